@@ -17,4 +17,6 @@ if(KVX_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
   find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+  # Debian's cpp-httplib is a compiled library: its flags (TLS support) must match the header's.
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()

@@ -1,0 +1,77 @@
+// The operating-system layer of the core: the one place that knows the OS (posix.cpp here; a
+// win32 version sits beside it). Paths are std::filesystem paths; every failure is a `File` error
+// naming the path documented below, with the system's error text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "kvx/error.hpp"
+
+namespace kvx {
+
+using u128 = unsigned __int128;
+
+// What the core reads of a file, links followed.
+struct FileMetadata {
+  std::uint64_t size = 0;
+  // False for a folder, a device, a socket and the like.
+  bool is_regular = false;
+  // Last modification as nanoseconds since 1970-01-01 00:00 UTC; 0 for a time before 1970.
+  u128 mtime_ns = 0;
+};
+
+// Metadata of `path`, following links; a dangling link fails.
+Result<FileMetadata> file_metadata(const std::filesystem::path& path);
+
+// Processors the system reports online; 0 when the count cannot be read.
+unsigned processor_count();
+
+// A file opened for reading. Move-only; closes on destruction.
+class InputFile {
+ public:
+  static Result<InputFile> open(const std::filesystem::path& path);
+
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // Reads up to `size` bytes; 0 at end of file. Interrupted reads are retried.
+  Result<std::size_t> read(char* buffer, std::size_t size);
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  InputFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// Test hook: while set, `InputFile::open` asks it first and fails with the errno it returns
+// (0 opens normally). Tests run as root, where permissions alone cannot make an open fail.
+using OpenFaultHook = std::function<int(const std::filesystem::path&)>;
+void set_open_fault_hook(OpenFaultHook hook);  // an empty hook removes it
+
+// Per-user folder of local application data ($XDG_DATA_HOME, else $HOME/.local/share).
+std::optional<std::filesystem::path> local_data_dir();
+// Per-user configuration folder ($XDG_CONFIG_HOME, else $HOME/.config).
+std::optional<std::filesystem::path> config_dir();
+
+// Creates `path` and every missing parent; an existing folder is success. Errors name `path`.
+Status create_dirs(const std::filesystem::path& path);
+// Renames `from` to `to`, replacing a file at `to`. Errors name `to`.
+Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies the content of `from` to `to`, replacing a file at `to`. Errors name `to`.
+Status copy_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// Removes the file (or link) `path`. Errors name `path`.
+Status remove_file(const std::filesystem::path& path);
+// Removes `path` and everything below it; a missing `path` is success. Errors name `path`.
+Status remove_tree(const std::filesystem::path& path);
+
+}  // namespace kvx

@@ -1,0 +1,19 @@
+// The check of a release manifest's detached Ed25519 signature against the release key.
+#pragma once
+
+#include <string_view>
+
+#include "kvx/error.hpp"
+
+namespace kvx {
+
+// Accepts `manifest_bytes` (exactly as fetched) only if `signature_file` holds the base64 text of
+// a valid Ed25519 signature of them under `key_text`, the base64 text of the release public key.
+// Every failure is Integrity; key faults are reported before the signature file is looked at.
+Status verify_manifest_signature(std::string_view key_text, std::string_view manifest_bytes,
+                                 std::string_view signature_file);
+
+// Integrity "manifest signature does not match the release key".
+CoreError signature_mismatch_error();
+
+}  // namespace kvx

@@ -1,0 +1,66 @@
+// Display paths and `File` errors: in the lowest module, since the platform layer returns them.
+#include <cstdint>
+
+#include "kvx/error.hpp"
+
+namespace kvx {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t utf8_sequence(const std::string& s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  const uint8_t c = b(i);
+  if (c < 0x80) return 1;
+  size_t len;
+  uint32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    min = 0x10000;
+  } else
+    return 0;
+  if (i + len > s.size()) return 0;
+  uint32_t cp = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
+std::string display_path(const std::filesystem::path& path) {
+  const std::string& s = path.native();
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (size_t n = utf8_sequence(s, i)) {
+      out.append(s, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+CoreError file_error(const std::filesystem::path& path, std::error_code ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return CoreError::file(display_path(path), os_error_text(ec.value()));
+  return CoreError::file(display_path(path), ec.message());
+}
+
+CoreError file_error_errno(const std::filesystem::path& path, int err) {
+  return CoreError::file(display_path(path), os_error_text(err));
+}
+
+}  // namespace kvx

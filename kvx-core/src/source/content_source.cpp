@@ -1,0 +1,75 @@
+#include "kvx/source.hpp"
+
+#include <cerrno>
+#include <future>
+#include <system_error>
+
+#include "kvx/fileio.hpp"
+#include "kvx/platform.hpp"
+#include "source/http_client.hpp"
+#include "source/http_status.hpp"
+
+namespace kvx {
+namespace {
+
+Result<std::string> get_http(const ContentSource::Http& http, std::string_view path) {
+  std::string body;
+  HttpClient::Request request;
+  request.url = http.base + "/" + std::string(path);
+  request.on_body = [&body](std::string_view piece) {
+    body.append(piece);
+    return true;
+  };
+  const HttpClient::Outcome outcome = http.client->get(request);
+  if (!outcome.error.empty()) return CoreError::fetch(std::string(path) + ": " + outcome.error);
+  if (outcome.status == 404) return CoreError::not_found(std::string(path));
+  if (!outcome.completed()) {
+    return CoreError::fetch(std::string(path) + ": " + http_status_text(outcome.status));
+  }
+  return body;
+}
+
+Result<std::string> read_local(const std::filesystem::path& full, std::string_view path) {
+  Result<std::string> bytes = read_whole(full);
+  if (bytes.ok()) return bytes;
+  // The error carries only text; whether the file or a folder on the way is missing is asked
+  // again here, so that a missing file is NotFound and every other failure keeps its OS text.
+  std::error_code ec;
+  const auto status = std::filesystem::status(full, ec);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    return CoreError::not_found(std::string(path));
+  }
+  const CoreError& error = bytes.error();
+  const std::string& reason =
+      error.kind() == CoreError::Kind::File ? error.os_error() : error.text();
+  return CoreError::fetch(display_path(full) + ": " + reason);
+}
+
+Result<std::string> get_local(const ContentSource::Local& local, std::string_view path) {
+  const std::filesystem::path full = join_manifest_path(local.root, path);
+  try {
+    // The read blocks on the disk: it runs on a thread of its own while the caller waits.
+    return std::async(std::launch::async, read_local, full, path).get();
+  } catch (...) {
+    return CoreError::fetch(display_path(full) + ": background task failed");
+  }
+}
+
+}  // namespace
+
+ContentSource ContentSource::from_base(std::string_view base) {
+  if (base.starts_with("https://") || base.starts_with("http://")) {
+    while (base.ends_with('/')) base.remove_suffix(1);
+    return ContentSource(Http{HttpClient::create(), std::string(base)});
+  }
+  constexpr std::string_view kFileScheme = "file://";
+  while (base.starts_with(kFileScheme)) base.remove_prefix(kFileScheme.size());
+  return ContentSource(Local{std::filesystem::path(base)});
+}
+
+Result<std::string> ContentSource::get(std::string_view path) const {
+  if (const Http* source = http()) return get_http(*source, path);
+  return get_local(*local(), path);
+}
+
+}  // namespace kvx

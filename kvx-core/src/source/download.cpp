@@ -1,0 +1,87 @@
+// ContentSource::download: a blob streamed to a file piece by piece, never held whole.
+#include <vector>
+
+#include "kvx/output_file.hpp"
+#include "kvx/platform.hpp"
+#include "kvx/source.hpp"
+#include "source/http_client.hpp"
+#include "source/http_status.hpp"
+
+namespace kvx {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kLocalPieceSize = 1 << 20;
+
+CoreError stopped_error(std::string_view path) {
+  return CoreError::fetch(std::string(path) + ": transfer stopped");
+}
+
+Result<std::uint64_t> download_http(const ContentSource::Http& http, std::string_view path,
+                                    OutputFile& out,
+                                    const std::function<void(std::uint64_t)>& on_piece,
+                                    const TransferControl& control) {
+  std::uint64_t written = 0;
+  std::optional<CoreError> write_error;
+  HttpClient::Request request;
+  request.url = http.base + "/" + std::string(path);
+  request.stall_seconds = static_cast<long>(control.stall_limit.count());
+  request.should_stop = control.should_stop;
+  request.on_body = [&](std::string_view piece) {
+    if (auto status = out.write_all(piece.data(), piece.size()); !status) {
+      write_error = std::move(status).error();
+      return false;
+    }
+    written += piece.size();
+    on_piece(piece.size());
+    return true;
+  };
+  const HttpClient::Outcome outcome = http.client->get(request);
+  if (write_error) return std::move(*write_error);
+  if (!outcome.error.empty()) return CoreError::fetch(std::string(path) + ": " + outcome.error);
+  if (outcome.stopped) return stopped_error(path);
+  if (!outcome.completed())
+    return CoreError::fetch(std::string(path) + ": " + http_status_text(outcome.status));
+  return written;
+}
+
+Result<std::uint64_t> download_local(const ContentSource::Local& local, std::string_view path,
+                                     OutputFile& out,
+                                     const std::function<void(std::uint64_t)>& on_piece,
+                                     const TransferControl& control) {
+  const fs::path src = join_manifest_path(local.root, path);
+  auto in = InputFile::open(src);
+  if (!in) {
+    const CoreError& error = in.error();
+    return CoreError::fetch(display_path(src) + ": " + error.os_error());
+  }
+  std::vector<char> buffer(kLocalPieceSize);
+  std::uint64_t written = 0;
+  for (;;) {
+    if (control.should_stop && control.should_stop()) return stopped_error(path);
+    auto n = in->read(buffer.data(), buffer.size());
+    KVX_TRY(n);
+    if (*n == 0) return written;
+    KVX_TRY(out.write_all(buffer.data(), *n));
+    written += *n;
+    on_piece(*n);
+  }
+}
+
+}  // namespace
+
+Result<std::uint64_t> ContentSource::download(std::string_view path, const fs::path& dest,
+                                              const std::function<void(std::uint64_t)>& on_piece,
+                                              const TransferControl& control) const {
+  auto out = OutputFile::create(dest);
+  KVX_TRY(out);
+  auto written = http() ? download_http(*http(), path, *out, on_piece, control)
+                        : download_local(*local(), path, *out, on_piece, control);
+  KVX_TRY(written);
+  // Every write went straight to the file; closing reports what the system reports only then.
+  KVX_TRY(out->close());
+  return written;
+}
+
+}  // namespace kvx

@@ -1,0 +1,308 @@
+#include "kvx/source.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "kvx/platform.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kvx {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kPointer = "channels/stable.json";
+
+// What a get gave, as one comparable text: the body, or the error's display text.
+std::string outcome(const Result<std::string>& result) {
+  return result.ok() ? "body " + *result : result.error().message();
+}
+
+TEST(ContentSourceFromBase, ChoosesTheVariantAndTrims) {
+  struct Case {
+    const char* base;
+    bool http;
+    const char* kept;  // base or root
+  };
+  const Case cases[] = {
+      {"https://cdn.example///", true, "https://cdn.example"},
+      {"http://cdn.example/mirror/", true, "http://cdn.example/mirror"},
+      {"https://", true, "https:"},
+      {"http://not an address", true, "http://not an address"},
+      {"HTTPS://cdn.example", false, "HTTPS://cdn.example"},
+      {"Http://cdn.example", false, "Http://cdn.example"},
+      {"file://file://D:/mirror", false, "D:/mirror"},
+      {"file:///D:/mirror", false, "/D:/mirror"},
+      {"file://", false, ""},
+      {"/srv/mirror/", false, "/srv/mirror/"},
+      {"mirror%20one", false, "mirror%20one"},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    const ContentSource source = ContentSource::from_base(c.base);
+    ASSERT_EQ(source.http() != nullptr, c.http);
+    if (c.http) {
+      EXPECT_EQ(source.http()->base, c.kept);
+      EXPECT_NE(source.http()->client, nullptr);
+    } else {
+      EXPECT_EQ(source.local()->root.string(), c.kept);
+    }
+  }
+}
+
+class HttpContentSourceTest : public test::HttpServerTest {
+ protected:
+  ContentSource source() const { return ContentSource::from_base(http_.base_url()); }
+};
+
+TEST_F(HttpContentSourceTest, AnswersByStatus) {
+  const std::string binary("{\0\x01\xff}", 5);
+  http_.serve("/ok", binary);
+  http_.serve("/empty", "");
+  http_.serve_status("/missing", 404, "no such file");
+  http_.serve_status("/broken", 500, "trace");
+  http_.serve_status("/busy", 503);
+  http_.serve_status("/forbidden", 403, "go away");
+  http_.serve_status("/odd", 599, "?");
+  http_.serve_status("/moved-nowhere", 302);  // no Location: the answer itself
+  struct Case {
+    const char* path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"ok", "body " + binary},
+      {"empty", "body "},
+      {"missing", "not on the server: missing"},
+      {"broken", "network or storage error: broken: HTTP 500 Internal Server Error"},
+      {"busy", "network or storage error: busy: HTTP 503 Service Unavailable"},
+      {"forbidden", "network or storage error: forbidden: HTTP 403 Forbidden"},
+      {"odd", "network or storage error: odd: HTTP 599 <unknown status code>"},
+      {"moved-nowhere", "network or storage error: moved-nowhere: HTTP 302 Found"},
+      {"unserved", "not on the server: unserved"},
+  };
+  const ContentSource s = source();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(outcome(s.get(c.path)), c.expected);
+  }
+  const auto result = s.get("missing");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind(), CoreError::Kind::NotFound);
+  EXPECT_EQ(result.error().text(), "missing");
+}
+
+// /hop/<n> redirects to /hop/<n-1>; /hop/0 is the file.
+TEST_F(HttpContentSourceTest, FollowsAtMostTenRedirects) {
+  for (int n = 0; n <= 11; ++n) {
+    http_.on_get("/hop/" + std::to_string(n), [n](const httplib::Request&, httplib::Response& r) {
+      if (n == 0) {
+        r.set_content("arrived", "text/plain");
+      } else {
+        r.status = n % 2 ? 302 : 301;
+        r.set_header("Location", "/hop/" + std::to_string(n - 1));
+      }
+    });
+  }
+  http_.on_get("/to-missing", [](const httplib::Request&, httplib::Response& r) {
+    r.status = 307;
+    r.set_header("Location", "/nothing-here");
+  });
+  const ContentSource s = source();
+  EXPECT_EQ(outcome(s.get("hop/10")), "body arrived");
+  EXPECT_EQ(http_.request_count(), 11u);
+  EXPECT_EQ(outcome(s.get("to-missing")), "not on the server: to-missing");
+
+  http_.clear_requests();
+  const auto too_many = s.get("hop/11");
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_EQ(too_many.error().kind(), CoreError::Kind::Fetch);
+  EXPECT_THAT(too_many.error().text(), StartsWith("hop/11: "));
+  EXPECT_THAT(too_many.error().text(), HasSubstr("redirects"));
+  EXPECT_EQ(http_.request_count(), 11u);  // the first request and ten redirects
+}
+
+TEST_F(HttpContentSourceTest, SendsTheUserAgentOnEveryRequestAndReusesTheConnection) {
+  http_.on_get("/start", [](const httplib::Request&, httplib::Response& r) {
+    r.status = 302;
+    r.set_header("Location", "/channels/stable.json");
+  });
+  http_.serve("/channels/stable.json", "{}");
+  const ContentSource s = ContentSource::from_base(http_.base_url() + "///");
+  ASSERT_TRUE(s.get("start").ok());
+  const ContentSource copy = s;  // copies share one client and its connections
+  ASSERT_TRUE(copy.get(kPointer).ok());
+
+  const auto seen = http_.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& request : seen) {
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.header("User-Agent"), "dravencol-tesmavorin-launcher/0.1.0");
+    EXPECT_EQ(request.remote_port, seen[0].remote_port);
+  }
+  EXPECT_EQ(seen[0].target, "/start");
+  EXPECT_EQ(seen[2].target, "/channels/stable.json");
+}
+
+TEST_F(HttpContentSourceTest, TransportFailuresAreFetchWithTheClientsText) {
+  http_.on_get("/cut", [](const httplib::Request&, httplib::Response& r) {
+    // Announces 100 bytes and ends the connection after 50.
+    r.set_content_provider(100, "application/octet-stream",
+                           [](size_t offset, size_t, httplib::DataSink& sink) {
+                             if (offset > 0) return false;
+                             sink.write(std::string(50, 'x').data(), 50);
+                             return true;
+                           });
+  });
+  const auto cut = source().get("cut");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().kind(), CoreError::Kind::Fetch);
+  EXPECT_EQ(cut.error().text(), "cut: transfer closed with 50 bytes remaining to read");
+
+  test::HttpServer closed;
+  const std::string base = closed.base_url();
+  closed.stop();
+  const auto refused = ContentSource::from_base(base).get(kPointer);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), CoreError::Kind::Fetch);
+  EXPECT_THAT(refused.error().message(),
+              StartsWith("network or storage error: channels/stable.json: Failed to connect to "
+                         "127.0.0.1 port " +
+                         std::to_string(closed.port())));
+  EXPECT_THAT(refused.error().text(), HasSubstr("Couldn't connect to server"));
+
+  const auto unparsable = ContentSource::from_base("http://[not-an-address").get(kPointer);
+  ASSERT_FALSE(unparsable.ok());
+  EXPECT_EQ(unparsable.error().kind(), CoreError::Kind::Fetch);
+  EXPECT_THAT(unparsable.error().text(), StartsWith("channels/stable.json: "));
+}
+
+// One source serves many threads at once through its shared connections, DNS and TLS caches.
+TEST_F(HttpContentSourceTest, ServesConcurrentFetchesThroughOneClient) {
+  for (int i = 0; i < 8; ++i) {
+    http_.serve("/blobs/" + std::to_string(i), std::string(1000 + i, static_cast<char>('a' + i)));
+  }
+  const ContentSource s = source();
+  std::vector<std::string> failures(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&s, &failures, t] {
+      for (int round = 0; round < 10; ++round) {
+        const int i = (t + round) % 8;
+        const auto body = s.get("blobs/" + std::to_string(i));
+        if (!body.ok() || *body != std::string(1000 + i, static_cast<char>('a' + i))) {
+          failures[t] = outcome(body).substr(0, 80);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& failure : failures) EXPECT_EQ(failure, "");
+  EXPECT_EQ(http_.request_count(), 80u);
+}
+
+// Sets an environment variable (or removes it) for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A host that does not resolve: only a proxy can answer for it.
+TEST_F(HttpContentSourceTest, TakesTheProxyFromTheEnvironment) {
+  http_.on_any_get([](const httplib::Request&, httplib::Response& r) {
+    r.set_content("from the proxy", "text/plain");
+  });
+  const ScopedEnv proxy("http_proxy", http_.base_url().c_str());
+  const ScopedEnv all("ALL_PROXY", nullptr);
+  const ScopedEnv no_proxy("no_proxy", nullptr);
+  const ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+
+  EXPECT_EQ(outcome(ContentSource::from_base("http://content.invalid/").get(kPointer)),
+            "body from the proxy");
+  const auto seen = http_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "http://content.invalid/channels/stable.json");
+  EXPECT_EQ(seen[0].header("User-Agent"), "dravencol-tesmavorin-launcher/0.1.0");
+
+  // no_proxy is honoured too: the host is then looked up itself and does not resolve.
+  const ScopedEnv bypass("no_proxy", "content.invalid");
+  const auto direct = ContentSource::from_base("http://content.invalid").get(kPointer);
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(direct.error().kind(), CoreError::Kind::Fetch);
+  EXPECT_EQ(http_.request_count(), 1u);
+}
+
+class LocalContentSourceTest : public ::testing::Test {
+ protected:
+  void TearDown() override { set_open_fault_hook({}); }
+  ContentSource source() const { return ContentSource::from_base(dir_.path().string()); }
+  test::TempDir dir_;
+};
+
+TEST_F(LocalContentSourceTest, ReadsFilesAndTellsMissingFromBroken) {
+  const std::string binary("\0\xff\n", 3);
+  dir_.write(kPointer, binary);
+  dir_.write("blobs/ab", "");
+  std::filesystem::create_directories(dir_ / "manifests/1.0.json");
+  const std::string root = dir_.path().string();
+
+  struct Case {
+    const char* path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {kPointer, "body " + binary},
+      {"channels/beta.json", "not on the server: channels/beta.json"},
+      {"nowhere/at/all.json", "not on the server: nowhere/at/all.json"},
+      {"blobs/ab/cd", "not on the server: blobs/ab/cd"},  // a file where a folder should be
+      {"manifests/1.0.json",
+       "network or storage error: " + root + "/manifests/1.0.json: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(outcome(source().get(c.path)), c.expected);
+  }
+  EXPECT_EQ(outcome(ContentSource::from_base("file://file://" + root).get(kPointer)),
+            "body " + binary);
+  EXPECT_EQ(outcome(ContentSource::from_base(root + "/missing-root").get(kPointer)),
+            "not on the server: channels/stable.json");
+}
+
+TEST_F(LocalContentSourceTest, OtherOpenFailuresCarryTheFullPath) {
+  dir_.write(kPointer, "{}");
+  set_open_fault_hook([](const std::filesystem::path&) { return EACCES; });
+  const auto result = source().get(kPointer);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind(), CoreError::Kind::Fetch);
+  EXPECT_EQ(result.error().text(),
+            dir_.path().string() + "/channels/stable.json: Permission denied (os error 13)");
+}
+
+TEST_F(LocalContentSourceTest, EmptyBaseReadsFromTheCurrentFolder) {
+  dir_.write(kPointer, "here");
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  const auto result = ContentSource::from_base("").get(kPointer);
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(outcome(result), "body here");
+}
+
+}  // namespace
+}  // namespace kvx
