@@ -1,0 +1,29 @@
+// The two file phases of verify-and-plan, each spread over a few threads: metadata reads of every
+// manifest file and SHA-256 of the files the cache does not vouch for.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kvx/error.hpp"
+#include "kvx/platform.hpp"
+
+namespace kvx {
+
+// Hashing threads for `jobs` files on a machine reporting `processors`: at most 8 (4 when the
+// count reads 0), never more than the jobs, and at least one.
+std::size_t hash_worker_count(unsigned processors, std::size_t jobs);
+
+// The digest text of each file, in the order of `paths`, or the `File` error of its open or read.
+// Every file is hashed whatever happens to the others. Runs hash_worker_count(processor_count(),
+// paths.size()) threads and returns when all have ended; a thread that cannot start is an
+// internal fault and throws (after the started ones have ended).
+std::vector<Result<std::string>> hash_files(const std::vector<std::filesystem::path>& paths);
+
+// file_metadata of each path, in the order of `paths`. Threads take chunks of paths; a list of
+// one chunk is read on the calling thread.
+std::vector<Result<FileMetadata>> read_metadata(const std::vector<std::filesystem::path>& paths);
+
+}  // namespace kvx

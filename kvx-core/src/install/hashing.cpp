@@ -1,0 +1,116 @@
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "kvx/digest.hpp"
+#include "kvx/file_hashing.hpp"
+#include "kvx/platform.hpp"
+
+namespace kvx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// 64 KiB reads: an eighth of the system calls of 8 KiB reads, still inside the core's cache;
+// the fastest of 8 KiB to 1 MiB in bench/repair_hash.sh.
+constexpr std::size_t kHashBufferSize = 64 * 1024;
+
+// One per job, written once under its own mutex by the worker that took the job.
+struct ResultSlot {
+  std::mutex mutex;
+  std::optional<Result<std::string>> result;
+};
+
+Result<std::string> hash_file(const fs::path& path, Sha256& sha, char* buffer) {
+  auto file = InputFile::open(path);
+  if (!file) return std::move(file).error();
+  sha.reset();
+  for (;;) {
+    auto n = file->read(buffer, kHashBufferSize);
+    if (!n) return std::move(n).error();
+    if (*n == 0) return sha.finish_hex();
+    sha.update(buffer, *n);
+  }
+}
+
+void hash_worker(std::atomic<std::size_t>& next_job, const std::vector<fs::path>& paths,
+                 std::size_t job_count, std::vector<ResultSlot>& slots) {
+  Sha256 sha;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kHashBufferSize);
+  for (;;) {
+    const std::size_t i = next_job.fetch_add(1, std::memory_order_relaxed);
+    if (i >= job_count) return;
+    Result<std::string> digest = hash_file(paths[i], sha, buffer.get());
+    std::lock_guard lock(slots[i].mutex);
+    slots[i].result.emplace(std::move(digest));
+  }
+}
+
+void hashing_thread_main(std::atomic<std::size_t>& next_job, const std::vector<fs::path>& paths,
+                         std::size_t job_count, std::vector<ResultSlot>& slots) {
+  hash_worker(next_job, paths, job_count, slots);
+}
+
+}  // namespace
+
+std::size_t hash_worker_count(unsigned processors, std::size_t jobs) {
+  const std::size_t cap = processors == 0 ? 4 : std::min<std::size_t>(processors, 8);
+  return std::max<std::size_t>(std::min(cap, jobs), 1);
+}
+
+std::vector<Result<std::string>> hash_files(const std::vector<fs::path>& paths) {
+  const std::size_t job_count = paths.size();
+  std::vector<ResultSlot> slots(job_count);
+  std::atomic<std::size_t> next_job{0};
+  {
+    // jthreads join when they go, also when starting a later one throws.
+    std::vector<std::jthread> workers;
+    const std::size_t count = hash_worker_count(processor_count(), job_count);
+    workers.reserve(count);
+    for (std::size_t w = 0; w < count; ++w) {
+      workers.emplace_back(hashing_thread_main, std::ref(next_job), std::cref(paths), job_count,
+                           std::ref(slots));
+    }
+  }
+  std::vector<Result<std::string>> results;
+  results.reserve(job_count);
+  for (ResultSlot& slot : slots) {
+    if (!slot.result) throw std::logic_error("every slot hashed");
+    results.push_back(std::move(*slot.result));
+  }
+  return results;
+}
+
+std::vector<Result<FileMetadata>> read_metadata(const std::vector<fs::path>& paths) {
+  // A stat costs a path walk in the kernel; on 100,000 files one thread spends most of a warm
+  // check waiting on them (bench/warm_check.sh).
+  constexpr std::size_t kChunk = 1024;
+  std::vector<std::optional<Result<FileMetadata>>> slots(paths.size());
+  const std::size_t chunks = (paths.size() + kChunk - 1) / kChunk;
+  std::atomic<std::size_t> next_chunk{0};
+  auto worker = [&] {
+    for (std::size_t c; (c = next_chunk.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+      const std::size_t end = std::min(paths.size(), (c + 1) * kChunk);
+      for (std::size_t i = c * kChunk; i < end; ++i) slots[i].emplace(file_metadata(paths[i]));
+    }
+  };
+  if (chunks <= 1) {
+    worker();
+  } else {
+    std::vector<std::jthread> workers;
+    const std::size_t count = hash_worker_count(processor_count(), chunks);
+    workers.reserve(count);
+    for (std::size_t w = 0; w < count; ++w) workers.emplace_back(worker);
+  }
+  std::vector<Result<FileMetadata>> results;
+  results.reserve(paths.size());
+  for (auto& slot : slots) results.push_back(std::move(*slot));
+  return results;
+}
+
+}  // namespace kvx

@@ -1,0 +1,121 @@
+#include <unordered_set>
+
+#include "format/text.hpp"
+#include "kvx/file_hashing.hpp"
+#include "kvx/install.hpp"
+
+namespace kvx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A file of the manifest whose content must be read: found with the right size, not vouched for
+// by the cache.
+struct HashJob {
+  const FileEntry* entry;
+  u128 mtime_ns;  // as measured before hashing; recorded in the cache with the digest
+};
+
+bool names_regular_file(const fs::path& path) {
+  auto meta = file_metadata(path);
+  return meta.ok() && meta->is_regular;
+}
+
+// `needed` without the entries whose digest an earlier entry already brings.
+std::vector<FileEntry> unique_blobs(const std::vector<FileEntry>& needed) {
+  std::vector<FileEntry> downloads;
+  std::unordered_set<std::string_view> digests;
+  for (const FileEntry& entry : needed) {
+    if (digests.insert(entry.sha256).second) downloads.push_back(entry);
+  }
+  return downloads;
+}
+
+// Installed files the new release does not name (letter case ignored) that are regular files.
+std::vector<std::string> find_stale_files(const fs::path& install_dir, const Manifest& release,
+                                          const Manifest& installed) {
+  // A path named exactly alike needs no lower-casing: the lower-cased set is built only when an
+  // installed path is not found as it is.
+  std::unordered_set<std::string_view> exact;
+  exact.reserve(release.files.size());
+  for (const FileEntry& entry : release.files) exact.insert(entry.path);
+  std::optional<std::unordered_set<std::string>> lowered;
+
+  std::vector<std::string> stale;
+  for (const FileEntry& entry : installed.files) {
+    if (exact.contains(entry.path)) continue;
+    if (!lowered) {
+      lowered.emplace();
+      lowered->reserve(release.files.size());
+      for (const FileEntry& e : release.files) lowered->insert(to_lower_full(e.path));
+    }
+    if (lowered->contains(to_lower_full(entry.path))) continue;
+    if (names_regular_file(join_manifest_path(install_dir, entry.path))) {
+      stale.push_back(entry.path);
+    }
+  }
+  return stale;
+}
+
+}  // namespace
+
+Result<Plan> verify_and_plan(const ReleaseClient& client, const VerifiedRelease& release,
+                             bool fresh) {
+  const fs::path& install_dir = client.install_dir;
+  const Manifest& manifest = release.manifest;
+  HashCache cache = fresh ? HashCache{} : load_hash_cache(install_dir);
+
+  Plan plan;
+  plan.version = manifest.version;
+
+  // First pass, in manifest order: metadata only; the cache decides where size and time are
+  // unchanged. The metadata reads themselves run on a few threads ahead of it.
+  std::vector<fs::path> paths;
+  paths.reserve(manifest.files.size());
+  for (const FileEntry& entry : manifest.files) {
+    paths.push_back(join_manifest_path(install_dir, entry.path));
+  }
+  const std::vector<Result<FileMetadata>> metadata = read_metadata(paths);
+  std::vector<HashJob> jobs;
+  std::vector<fs::path> job_paths;
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    const FileEntry& entry = manifest.files[i];
+    const Result<FileMetadata>& meta = metadata[i];
+    if (!meta || !meta->is_regular || meta->size != entry.size) {
+      plan.needed.push_back(entry);
+      continue;
+    }
+    const auto cached = cache.entries.find(entry.path);
+    if (cached != cache.entries.end() && cached->second.size == meta->size &&
+        cached->second.mtime_ns == meta->mtime_ns) {
+      if (cached->second.sha256 != entry.sha256) plan.needed.push_back(entry);
+      continue;
+    }
+    jobs.push_back({&entry, meta->mtime_ns});
+    job_paths.push_back(std::move(paths[i]));
+  }
+
+  // Second pass, in job order: the first unreadable file in manifest order decides the error.
+  std::vector<Result<std::string>> digests = hash_files(job_paths);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (!digests[i]) return std::move(digests[i]).error();
+    const FileEntry& entry = *jobs[i].entry;
+    std::string& digest = *digests[i];
+    if (digest != entry.sha256) plan.needed.push_back(entry);
+    cache.entries.insert_or_assign(entry.path,
+                                   CacheEntry{entry.size, jobs[i].mtime_ns, std::move(digest)});
+  }
+  KVX_TRY(save_hash_cache(install_dir, cache));
+
+  plan.downloads = unique_blobs(plan.needed);
+  for (const FileEntry& entry : plan.downloads) plan.download_bytes += entry.stored_size;
+
+  const std::optional<Manifest> installed = load_installed_manifest(install_dir);
+  if (installed) plan.stale = find_stale_files(install_dir, manifest, *installed);
+  const bool same_version = installed && installed->version == manifest.version;
+  plan.up_to_date = same_version && plan.needed.empty() && plan.stale.empty();
+  return plan;
+}
+
+}  // namespace kvx

@@ -1,0 +1,73 @@
+#include "kvx/fileio.hpp"
+#include "kvx/install.hpp"
+#include "kvx/json_reader.hpp"
+#include "kvx/json_writer.hpp"
+
+template <>
+struct kvx::json::Record<kvx::CacheEntry> {
+  static constexpr std::string_view name = "CacheEntry";
+  static constexpr FieldInfo fields[] = {
+      field<&CacheEntry::size>("size"),
+      field<&CacheEntry::mtime_ns>("mtime_ns"),
+      field<&CacheEntry::sha256>("sha256"),
+  };
+};
+
+template <>
+struct kvx::json::Record<kvx::HashCache> {
+  static constexpr std::string_view name = "HashCache";
+  static constexpr FieldInfo fields[] = {field<&HashCache::entries>("entries")};
+};
+
+namespace kvx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHashCacheFile = "hashcache.json";
+constexpr std::string_view kInstalledFile = "installed.json";
+
+std::string hash_cache_json(const HashCache& cache) {
+  json::Writer out(json::Writer::Style::Compact);
+  out.begin_object().key("entries").begin_object();
+  for (const auto& [path, entry] : cache.entries) {
+    out.key(path).begin_object();
+    out.key("size").number(entry.size);
+    out.key("mtime_ns").number(entry.mtime_ns);
+    out.key("sha256").string(entry.sha256);
+    out.end_object();
+  }
+  out.end_object().end_object();
+  return out.take();
+}
+
+}  // namespace
+
+fs::path state_dir(const fs::path& install_dir) {
+  return install_dir / ".kvx";
+}
+
+HashCache load_hash_cache(const fs::path& install_dir) {
+  auto bytes = read_whole(state_dir(install_dir) / kHashCacheFile);
+  if (!bytes) return {};
+  auto cache = json::read<HashCache>(*bytes);
+  if (!cache) return {};
+  return std::move(*cache);
+}
+
+Status save_hash_cache(const fs::path& install_dir, const HashCache& cache) {
+  const fs::path dir = state_dir(install_dir);
+  KVX_TRY(create_dirs(dir));
+  return replace_via_temp(dir / kHashCacheFile, hash_cache_json(cache));
+}
+
+std::optional<Manifest> load_installed_manifest(const fs::path& install_dir) {
+  auto bytes = read_whole(state_dir(install_dir) / kInstalledFile);
+  if (!bytes) return std::nullopt;
+  auto manifest = parse_manifest(*bytes);
+  if (!manifest) return std::nullopt;
+  return std::move(*manifest);
+}
+
+}  // namespace kvx

@@ -1,0 +1,157 @@
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "install/release_files.hpp"
+#include "kvx/install.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kvx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+constexpr u128 kMaxU128 = ~u128{0};
+
+TEST(HashCache, SavesCompactEscapedAndLoadsBack) {
+  TempDir dir;
+  HashCache cache;
+  cache.entries["say \"hi\"\\\n\t\x01.txt"] = {7, kMaxU128, "d1"};
+  ASSERT_TRUE(save_hash_cache(dir.path(), cache).ok());
+  EXPECT_EQ(dir.read(".kvx/hashcache.json"),
+            R"({"entries":{"say \"hi\"\\\n\t\u0001.txt":{"size":7,)"
+            R"("mtime_ns":340282366920938463463374607431768211455,"sha256":"d1"}}})");
+
+  cache.entries["Ünïcödé/ä.bin"] = {UINT64_MAX, 0, "not-hex"};
+  ASSERT_TRUE(save_hash_cache(dir.path(), cache).ok());
+  EXPECT_EQ(load_hash_cache(dir.path()).entries, cache.entries);
+}
+
+TEST(HashCache, SavingCreatesTheMissingFoldersAndWritesAnEmptyCache) {
+  TempDir dir;
+  const fs::path install = dir / "not/yet/there";
+  EXPECT_TRUE(load_hash_cache(install).entries.empty());
+  ASSERT_TRUE(save_hash_cache(install, {}).ok());
+  EXPECT_EQ(test::read_file(install / ".kvx/hashcache.json"), R"({"entries":{}})");
+}
+
+TEST(HashCache, LoadsExactlyTheAcceptedInput) {
+  const CacheEntry a{1, 2, "x"};
+  struct Case {
+    const char* name;
+    std::string text;
+    bool loads;  // else the whole cache is empty
+  };
+  const Case cases[] = {
+      {"surrounding whitespace",
+       " \t\r\n{\"entries\":{\"a\":{\"size\":1,\"mtime_ns\":2,"
+       "\"sha256\":\"x\"}}}\n ",
+       true},
+      {"extra members skipped",
+       R"({"v":[1,{"k":null}],"entries":{"a":{"sha256":"x",)"
+       R"("extra":true,"mtime_ns":2,"size":1}}})",
+       true},
+      {"array forms", R"([{"a":[1,2,"x"]}])", true},
+      {"later duplicate path wins", R"({"entries":{"a":[9,9,"old"],"a":[1,2,"x"]}})", true},
+      {"no entries", R"({"other":{}})", false},
+      {"entries twice", R"({"entries":{},"entries":{"a":[1,2,"x"]}})", false},
+      {"quoted mtime", R"({"entries":{"a":[1,2,"x"],"b":[1,"2","x"]}})", false},
+      {"negative size", R"({"entries":{"a":[1,2,"x"],"b":[-1,2,"x"]}})", false},
+      {"fractional size", R"({"entries":{"a":[1,2,"x"],"b":[1.0,2,"x"]}})", false},
+      {"exponent mtime", R"({"entries":{"a":[1,2,"x"],"b":[1,2e3,"x"]}})", false},
+      {"size above u64", R"({"entries":{"b":[18446744073709551616,2,"x"]}})", false},
+      {"missing sha256", R"({"entries":{"a":[1,2,"x"],"b":{"size":1,"mtime_ns":2}}})", false},
+      {"entry of two elements", R"({"entries":{"b":[1,2]}})", false},
+      {"cache array of two", R"([{"a":[1,2,"x"]},{}])", false},
+      {"mtime 2^128", R"({"entries":{"b":[1,340282366920938463463374607431768211456,"x"]}})",
+       false},
+      {"trailing text", R"({"entries":{"a":[1,2,"x"]}} x)", false},
+      {"byte-order mark", "\xEF\xBB\xBF{\"entries\":{\"a\":[1,2,\"x\"]}}", false},
+      {"truncated", R"({"entries":{"a":[1,2,"x"]})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write(".kvx/hashcache.json", c.text);
+    const HashCache cache = load_hash_cache(dir.path());
+    if (c.loads) {
+      ASSERT_EQ(cache.entries.size(), 1u);
+      EXPECT_EQ(cache.entries.at("a"), a);
+    } else {
+      EXPECT_TRUE(cache.entries.empty());
+    }
+    EXPECT_EQ(dir.read(".kvx/hashcache.json"), c.text);  // never touched by a load
+  }
+}
+
+TEST(HashCache, LargestMtimeLoadsExactly) {
+  TempDir dir;
+  dir.write(".kvx/hashcache.json",
+            R"({"entries":{"a":[0,340282366920938463463374607431768211455,""]}})");
+  const HashCache cache = load_hash_cache(dir.path());
+  ASSERT_EQ(cache.entries.count("a"), 1u);
+  EXPECT_TRUE(cache.entries.at("a").mtime_ns == kMaxU128);
+}
+
+TEST(HashCache, UnreadableFileLoadsEmpty) {
+  TempDir dir;
+  const fs::path file = dir.write(".kvx/hashcache.json", R"({"entries":{"a":[1,2,"x"]}})");
+  set_open_fault_hook([file](const fs::path& p) { return p == file ? EACCES : 0; });
+  const HashCache cache = load_hash_cache(dir.path());
+  set_open_fault_hook({});
+  EXPECT_TRUE(cache.entries.empty());
+}
+
+TEST(HashCache, SaveFailuresNameTheFolderOrTheFile) {
+  TempDir dir;
+  dir.write(".kvx", "a file where the state folder belongs");
+  EXPECT_TRUE(load_hash_cache(dir.path()).entries.empty());
+  EXPECT_FALSE(load_installed_manifest(dir.path()));
+  auto blocked = save_hash_cache(dir.path(), {});
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().message(),
+            "file error at " + (dir / ".kvx").string() + ": Not a directory (os error 20)");
+
+  TempDir other;
+  fs::create_directories(other / ".kvx/hashcache.json");
+  auto unwritable = save_hash_cache(other.path(), {});
+  ASSERT_FALSE(unwritable.ok());
+  EXPECT_EQ(unwritable.error().text(), (other / ".kvx/hashcache.json").string());
+}
+
+TEST(InstalledManifest, ReadsAValidManifestOnly) {
+  const Manifest good = test::manifest_of("1.4.0", {test::entry_for("bin/game", "g")});
+  Manifest format2 = good;
+  format2.format = 2;
+  Manifest unsafe = good;
+  unsafe.files[0].path = "../escape";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"valid", test::manifest_json(good), true},
+      {"empty", "", false},
+      {"not JSON", "installed", false},
+      {"format 2", test::manifest_json(format2), false},
+      {"unsafe path", test::manifest_json(unsafe), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write(".kvx/installed.json", c.text);
+    auto manifest = load_installed_manifest(dir.path());
+    ASSERT_EQ(manifest.has_value(), c.installed);
+    if (c.installed) {
+      EXPECT_EQ(*manifest, good);
+    }
+  }
+  TempDir none;
+  EXPECT_FALSE(load_installed_manifest(none.path()));
+}
+
+}  // namespace
+}  // namespace kvx

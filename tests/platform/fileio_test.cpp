@@ -1,0 +1,95 @@
+#include "kvx/fileio.hpp"
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace kvx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// A `File` error as "<path>: <os error>".
+std::string shown(const CoreError& e) {
+  return e.text() + ": " + e.os_error();
+}
+
+// Everything in `dir` but `keep`: a failed write must leave no temporary behind.
+std::vector<std::string> other_entries(const fs::path& dir, const std::string& keep) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename() != keep) names.push_back(e.path().filename().string());
+  return names;
+}
+
+TEST(ReadWhole, ReadsLargeFilesAndReportsMissingOnes) {
+  TempDir dir;
+  const std::string big(300'000, 'q');
+  dir.write("big", big);
+  auto read = read_whole(dir / "big");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, big);
+  auto missing = read_whole(dir / "none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(shown(missing.error()),
+            (dir / "none").string() + ": No such file or directory (os error 2)");
+}
+
+TEST(WriteWhole, CreatesAndTruncates) {
+  TempDir dir;
+  ASSERT_TRUE(write_whole(dir / "f", "a long first content").ok());
+  ASSERT_TRUE(write_whole(dir / "f", "short").ok());
+  EXPECT_EQ(dir.read("f"), "short");
+  auto failed = write_whole(dir / "no/such/f", "x");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), (dir / "no/such/f").string());
+}
+
+TEST(ReplaceViaTemp, ReplacesAndLeavesNoTemporary) {
+  TempDir dir;
+  ASSERT_TRUE(replace_via_temp(dir / "state.json", "first").ok());
+  ASSERT_TRUE(replace_via_temp(dir / "state.json", "second").ok());
+  EXPECT_EQ(dir.read("state.json"), "second");
+  EXPECT_TRUE(other_entries(dir.path(), "state.json").empty());
+}
+
+TEST(ReplaceViaTemp, FailedRenameKeepsTheOldEntryAndRemovesTheTemporary) {
+  TempDir dir;
+  fs::create_directories(dir / "state.json/inside");
+  auto failed = replace_via_temp(dir / "state.json", "x");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), (dir / "state.json").string());
+  EXPECT_TRUE(fs::is_directory(dir / "state.json/inside"));
+  EXPECT_TRUE(other_entries(dir.path(), "state.json").empty());
+}
+
+// A write cut short (here by the file-size limit, as a full disk would) keeps the old file whole.
+TEST(ReplaceViaTemp, InterruptedWriteKeepsTheOldFileWhole) {
+  TempDir dir;
+  const std::string old_content = "{\"entries\":{}}";
+  dir.write("hashcache.json", old_content);
+
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = replace_via_temp(dir / "hashcache.json", std::string(1 << 20, 'x'));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(shown(failed.error()),
+            (dir / "hashcache.json").string() + ": File too large (os error 27)");
+  EXPECT_EQ(dir.read("hashcache.json"), old_content);
+  EXPECT_TRUE(other_entries(dir.path(), "hashcache.json").empty());
+}
+
+}  // namespace
+}  // namespace kvx

@@ -1,0 +1,189 @@
+#include "kvx/platform.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace kvx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// A `File` error as "<path>: <os error>".
+std::string shown(const CoreError& e) {
+  return e.text() + ": " + e.os_error();
+}
+
+void set_mtime(const fs::path& path, time_t sec, long nsec) {
+  const timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(FileMetadata, RegularFileHasSizeAndExactNanoseconds) {
+  TempDir dir;
+  const fs::path file = dir.write("a.bin", "12345");
+  set_mtime(file, 1'700'000'000, 123'456'789);
+  auto meta = file_metadata(file);
+  ASSERT_TRUE(meta.ok()) << shown(meta.error());
+  EXPECT_EQ(meta->size, 5u);
+  EXPECT_TRUE(meta->is_regular);
+  EXPECT_TRUE(meta->mtime_ns == static_cast<u128>(1'700'000'000'123'456'789ull));
+}
+
+TEST(FileMetadata, TimeBefore1970IsZero) {
+  TempDir dir;
+  const fs::path file = dir.write("old", "x");
+  set_mtime(file, -86'400, 5);
+  auto meta = file_metadata(file);
+  ASSERT_TRUE(meta.ok());
+  EXPECT_TRUE(meta->mtime_ns == 0);
+}
+
+TEST(FileMetadata, FollowsLinks) {
+  TempDir dir;
+  dir.write("target", "abc");
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "target", dir / "to-file");
+  fs::create_symlink(dir / "folder", dir / "to-folder");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+
+  auto to_file = file_metadata(dir / "to-file");
+  ASSERT_TRUE(to_file.ok());
+  EXPECT_TRUE(to_file->is_regular);
+  EXPECT_EQ(to_file->size, 3u);
+
+  auto folder = file_metadata(dir / "folder");
+  ASSERT_TRUE(folder.ok());
+  EXPECT_FALSE(folder->is_regular);
+  auto to_folder = file_metadata(dir / "to-folder");
+  ASSERT_TRUE(to_folder.ok());
+  EXPECT_FALSE(to_folder->is_regular);
+
+  auto dangling = file_metadata(dir / "dangling");
+  ASSERT_FALSE(dangling.ok());
+  EXPECT_EQ(shown(dangling.error()),
+            (dir / "dangling").string() + ": No such file or directory (os error 2)");
+}
+
+TEST(InputFile, ReadsToEndOfFile) {
+  TempDir dir;
+  const fs::path file = dir.write("f", "hello world");
+  auto in = InputFile::open(file);
+  ASSERT_TRUE(in.ok());
+  std::string got;
+  char buf[4];
+  for (;;) {
+    auto n = in->read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok());
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "hello world");
+}
+
+TEST(InputFile, FaultHookFailsTheChosenPathOnly) {
+  TempDir dir;
+  const fs::path bad = dir.write("bad", "x");
+  const fs::path good = dir.write("good", "y");
+  set_open_fault_hook([bad](const fs::path& p) { return p == bad ? EACCES : 0; });
+  auto failed = InputFile::open(bad);
+  auto opened = InputFile::open(good);
+  set_open_fault_hook({});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(shown(failed.error()), bad.string() + ": Permission denied (os error 13)");
+  EXPECT_TRUE(opened.ok());
+  EXPECT_TRUE(InputFile::open(bad).ok());
+}
+
+// Sets an environment variable for one scope (nullptr unsets it).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(KnownFolders, XdgVariablesThenHome) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::optional<std::string> data, config;
+  };
+  const Case cases[] = {
+      {"/xdg", "/home/u", "/xdg", "/xdg"},
+      {nullptr, "/home/u", "/home/u/.local/share", "/home/u/.config"},
+      {"", "/home/u", "/home/u/.local/share", "/home/u/.config"},
+      {"relative/dir", "/home/u", "/home/u/.local/share", "/home/u/.config"},
+      {nullptr, nullptr, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + " " + (c.home ? c.home : "(unset)"));
+    ScopedEnv data("XDG_DATA_HOME", c.xdg), config("XDG_CONFIG_HOME", c.xdg), home("HOME", c.home);
+    auto path_text = [](std::optional<fs::path> p) -> std::optional<std::string> {
+      if (!p) return std::nullopt;
+      return p->string();
+    };
+    EXPECT_EQ(path_text(local_data_dir()), c.data);
+    EXPECT_EQ(path_text(config_dir()), c.config);
+  }
+}
+
+TEST(FileOperations, CreateDirsReportsTheFolderWhenAFileIsInTheWay) {
+  TempDir dir;
+  EXPECT_TRUE(create_dirs(dir / "a/b/c").ok());
+  EXPECT_TRUE(create_dirs(dir / "a/b/c").ok());
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+  dir.write("file", "x");
+  auto blocked = create_dirs(dir / "file/sub");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().text(), (dir / "file/sub").string());
+  EXPECT_EQ(blocked.error().os_error(), "Not a directory (os error 20)");
+}
+
+TEST(FileOperations, RenameCopyAndRemoveReplaceAndReportTheDestination) {
+  TempDir dir;
+  dir.write("src", "new");
+  dir.write("dst", "old content");
+  ASSERT_TRUE(copy_replacing(dir / "src", dir / "dst").ok());
+  EXPECT_EQ(dir.read("dst"), "new");
+  EXPECT_EQ(dir.read("src"), "new");
+
+  dir.write("dst", "old");
+  ASSERT_TRUE(rename_replacing(dir / "src", dir / "dst").ok());
+  EXPECT_EQ(dir.read("dst"), "new");
+  EXPECT_FALSE(fs::exists(dir / "src"));
+
+  auto copy_missing = copy_replacing(dir / "src", dir / "copy");
+  ASSERT_FALSE(copy_missing.ok());
+  EXPECT_EQ(copy_missing.error().text(), (dir / "copy").string());
+  auto rename_missing = rename_replacing(dir / "src", dir / "renamed");
+  ASSERT_FALSE(rename_missing.ok());
+  EXPECT_EQ(rename_missing.error().text(), (dir / "renamed").string());
+
+  ASSERT_TRUE(remove_file(dir / "dst").ok());
+  EXPECT_FALSE(fs::exists(dir / "dst"));
+  EXPECT_FALSE(remove_file(dir / "dst").ok());
+
+  dir.write("tree/a/b", "x");
+  EXPECT_TRUE(remove_tree(dir / "tree").ok());
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+  EXPECT_TRUE(remove_tree(dir / "tree").ok());
+}
+
+}  // namespace
+}  // namespace kvx
