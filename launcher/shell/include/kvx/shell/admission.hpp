@@ -1,0 +1,34 @@
+// The permission check of page calls and the opener's address scope.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kvx/shell/context.hpp"
+
+namespace kvx::shell {
+
+inline constexpr std::string_view kPluginPrefix = "plugin:";
+
+inline bool is_plugin_command(std::string_view name) {
+  return name.starts_with(kPluginPrefix);
+}
+
+struct Admission {
+  bool admitted = false;
+  std::optional<int> scope;  // of the matching grant
+  std::string error;         // "Command <name> not allowed by ACL" when refused
+};
+
+// Admits `command` (its full name as the page sent it) when a grant under that exact name has
+// the call's context and a window pattern matching `window_label`.
+Admission admit(const GrantTable& grants, std::string_view command, ExecutionContext origin,
+                std::string_view window_label);
+
+// The opener's scope: nothing when `url` equals an allow entry and no deny entry, else
+// "Not allowed to open url <url>" followed by " with <program>" when `with` names one.
+std::optional<std::string> check_url_scope(const CommandScope* scope, std::string_view url,
+                                           const std::optional<std::string>& with);
+
+}  // namespace kvx::shell

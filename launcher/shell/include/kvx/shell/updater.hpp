@@ -1,0 +1,16 @@
+// The updater plugin's settings as the self-update reads them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kvx::shell {
+
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;  // update-feed addresses
+  std::string pubkey;                  // base64 of a minisign public-key file
+  std::string windows_install_mode;    // "passive", ...
+  std::string current_version;         // the application's own version
+};
+
+}  // namespace kvx::shell

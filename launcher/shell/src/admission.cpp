@@ -1,0 +1,43 @@
+#include "kvx/shell/admission.hpp"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <string>
+
+namespace kvx::shell {
+namespace {
+
+bool label_matches(const std::string& pattern, std::string_view label) {
+  return fnmatch(pattern.c_str(), std::string(label).c_str(), 0) == 0;
+}
+
+bool lists(const std::vector<ScopeEntry>& entries, std::string_view url) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const ScopeEntry& e) { return e.url == url; });
+}
+
+}  // namespace
+
+Admission admit(const GrantTable& grants, std::string_view command, ExecutionContext origin,
+                std::string_view window_label) {
+  if (auto it = grants.find(command); it != grants.end()) {
+    for (const Grant& grant : it->second) {
+      if (grant.context != origin) continue;
+      for (const std::string& pattern : grant.window_patterns) {
+        if (label_matches(pattern, window_label)) return {true, grant.scope, {}};
+      }
+    }
+  }
+  return {false, std::nullopt, "Command " + std::string(command) + " not allowed by ACL"};
+}
+
+std::optional<std::string> check_url_scope(const CommandScope* scope, std::string_view url,
+                                           const std::optional<std::string>& with) {
+  if (scope && lists(scope->allow, url) && !lists(scope->deny, url)) return std::nullopt;
+  std::string error = "Not allowed to open url " + std::string(url);
+  if (with) error += " with " + *with;
+  return error;
+}
+
+}  // namespace kvx::shell

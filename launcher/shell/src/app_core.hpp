@@ -1,0 +1,71 @@
+// AppCore: the running application behind App and AppHandle (main-thread objects unless noted).
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "kvx/shell/app.hpp"
+#include "kvx/shell/event_hub.hpp"
+
+namespace kvx::shell {
+
+// Our own scheme: the embedded page files live at kvx://localhost/<path>.
+inline constexpr const char* kScheme = "kvx";
+inline constexpr std::string_view kLocalOrigin = "kvx://localhost/";
+
+class AppCore;
+
+struct WindowHost {
+  AppCore* core = nullptr;
+  WindowConfig record;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  NewWindowHook on_new_window;
+  bool ready = false;                // the page has loaded its API and its document
+  std::vector<std::string> pending;  // events held until `ready`
+};
+
+class AppCore : public std::enable_shared_from_this<AppCore> {
+ public:
+  Context context;
+  StateRegistry state;
+  std::vector<Plugin> plugins;
+  SetupHook setup;
+  CommandHandler handler;  // shared with nothing: called on the main thread only
+  bool automation = false;
+  WebKitWebContext* web_context = nullptr;
+  std::shared_ptr<EventHub> hub;  // thread-safe
+  std::string page_api;
+  std::vector<std::unique_ptr<WindowHost>> windows;
+
+  ~AppCore();
+
+  bool has_plugin(Plugin plugin) const;
+  WindowHost* find_window(std::string_view label);
+  std::optional<ShellError> create_window(const WindowConfig& record, NewWindowHook hook);
+  void window_destroyed(WindowHost* host);
+
+  void flush_events(std::vector<EventHub::Event> events);
+  void deliver_pending(WindowHost& host);
+
+  // The command bridge (bridge.cpp).
+  void on_page_call(WindowHost& host, JSCValue* message, WebKitScriptMessageReply* reply);
+
+ private:
+  void run_plugin_command(WindowHost& host, const std::string& name, const boost::json::value& args,
+                          const Responder& responder, std::optional<int> scope);
+  void run_window_command(WindowHost& host, std::string_view command,
+                          const boost::json::value& args, const Responder& responder);
+};
+
+// The folder and file picker of the dialog plugin (dialog.cpp); answers a path or null.
+void open_file_dialog(GtkWindow* parent, const boost::json::object& options, Responder responder);
+
+}  // namespace kvx::shell

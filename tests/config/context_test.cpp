@@ -1,0 +1,127 @@
+#include "kvx/config/context.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <boost/json/serialize.hpp>
+#include <cstdlib>
+
+#include "kvx/build_config.hpp"
+#include "kvx/config/addresses.hpp"
+
+namespace kvx::config {
+namespace {
+
+using ::testing::ElementsAre;
+
+shell::AssetTable sample_assets() {
+  static const std::string kBody = "compressed";
+  return {{"/index.html", {kBody, "text/html; charset=utf-8"}}};
+}
+
+TEST(GeneratedContext, IdentityAndPackage) {
+  const shell::Context context = generated_context({});
+  EXPECT_EQ(context.identity.product_name, "Dravencol Tesmavorin");
+  EXPECT_EQ(context.identity.version, "0.3.7");
+  EXPECT_EQ(context.identity.identifier, build::kIdentifier);
+  EXPECT_EQ(context.identity.description, "Dravencol Tesmavorin launcher");
+  EXPECT_EQ(context.package.name, "Dravencol Tesmavorin");
+  EXPECT_EQ(context.package.version, (shell::SemanticVersion{0, 3, 7}));
+  EXPECT_EQ(context.package.authors, "");
+  EXPECT_EQ(context.package.description, "Dravencol Tesmavorin launcher");
+  EXPECT_THAT(context.page_api_scripts, ElementsAre("core", "dialog", "opener", "updater"));
+}
+
+TEST(GeneratedContext, MainWindowRecord) {
+  const shell::Context context = generated_context({});
+  ASSERT_EQ(context.windows.size(), 1u);
+  const shell::WindowConfig& main = context.windows[0];
+  const shell::WindowConfig defaults;
+
+  // The seven keys that differ from the shell's defaults.
+  EXPECT_FALSE(main.create);
+  EXPECT_TRUE(main.center);
+  EXPECT_EQ(main.title, "Dravencol Tesmavorin");
+  EXPECT_EQ(main.width, 1060);
+  EXPECT_EQ(main.height, 660);
+  EXPECT_EQ(main.min_width, 900);
+  EXPECT_EQ(main.min_height, 580);
+  // A few of the defaults the launcher relies on.
+  EXPECT_EQ(main.label, "main");
+  EXPECT_EQ(main.url, "index.html");
+  EXPECT_FALSE(main.x || main.y || main.max_width || main.max_height);
+  EXPECT_TRUE(main.resizable && main.maximizable && main.decorations && main.visible);
+  EXPECT_EQ(main.fullscreen, defaults.fullscreen);
+  EXPECT_EQ(main.devtools, defaults.devtools);
+}
+
+TEST(GeneratedContext, SecurityPolicyHasSixDirectivesInOrder) {
+  EXPECT_EQ(generated_context({}).csp,
+            "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+            "connect-src ipc: http://ipc.kvx.localhost; frame-src " +
+                origin_of(build::kSite));
+}
+
+TEST(Addresses, OriginDropsPathQueryAndFragment) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://tesmavorin.example", "https://tesmavorin.example"},
+      {"https://tesmavorin.example/", "https://tesmavorin.example"},
+      {"https://cdn.example:8443/base/dir?x=1#top", "https://cdn.example:8443"},
+      {"http://127.0.0.1:8080?q", "http://127.0.0.1:8080"},
+      {"https://host#frag", "https://host"},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(origin_of(url), origin) << url;
+}
+
+TEST(GeneratedContext, UpdaterSettingsStayOnTheBuiltInContentHost) {
+  // The content-server override moves the game's releases, never the launcher's update feed.
+  ASSERT_EQ(setenv("KVX_CDN", "http://127.0.0.1:9/elsewhere", 1), 0);
+  const shell::Context context = generated_context({});
+  unsetenv("KVX_CDN");
+
+  ASSERT_EQ(context.plugin_settings.size(), 1u);
+  const boost::json::object expected = {
+      {"endpoints", {origin_of(build::kContentBase) + "/launcher/latest.json"}},
+      {"pubkey", build::kUpdaterPubkey},
+      {"windows", {{"installMode", "passive"}}},
+  };
+  EXPECT_EQ(boost::json::serialize(context.plugin_settings.at("updater")),
+            boost::json::serialize(expected));
+  if (std::string_view(build::kContentBase) == "https://cdn.tesmavorin.example") {
+    EXPECT_EQ(update_feed_url(), "https://cdn.tesmavorin.example/launcher/latest.json");
+  }
+}
+
+TEST(GeneratedContext, DefaultWindowIconIs32x32Rgba) {
+  const shell::Context context = generated_context({});
+  ASSERT_TRUE(context.default_window_icon);
+  const shell::WindowIcon& icon = *context.default_window_icon;
+  ASSERT_EQ(icon.width, 32);
+  ASSERT_EQ(icon.height, 32);
+  ASSERT_EQ(icon.rgba.size(), 32u * 32u * 4u);
+  const auto alpha = [&](int x, int y) { return icon.rgba[(y * 32 + x) * 4 + 3]; };
+  EXPECT_EQ(alpha(0, 0), 0) << "the rounded corner is transparent";
+  EXPECT_EQ(alpha(16, 16), 255) << "the planet is opaque";
+}
+
+TEST(ContextThreadBody, BuildsTheContextOnAThreadWithAnEightMebibyteStack) {
+  ContextJob job{sample_assets(), std::nullopt, ""};
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 8u << 20), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, context_thread_body, &job), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+
+  ASSERT_TRUE(job.context) << job.failure;
+  EXPECT_EQ(job.failure, "");
+  ASSERT_EQ(job.context->assets.size(), 1u);
+  EXPECT_EQ(job.context->assets.at("/index.html").brotli_bytes, "compressed");
+  EXPECT_EQ(job.context->grants.size(), 94u);
+  EXPECT_EQ(job.context->scopes.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kvx::config

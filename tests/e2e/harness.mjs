@@ -1,0 +1,172 @@
+// The end-to-end harness: a private Xvfb display, WebKitWebDriver, and a session driving the real
+// launcher program (started with its automation flag) in a temporary home.
+import {spawn, execFileSync} from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import {Builder, Capabilities} from 'selenium-webdriver';
+
+export const SCREEN = {width: 1600, height: 1000};
+export const LAUNCHER = process.env.KVX_LAUNCHER;
+export const SITE = process.env.KVX_SITE ?? 'https://tesmavorin.example';
+export const COMMUNITY_URL = process.env.KVX_COMMUNITY_URL ?? 'https://discord.gg/tesmavorin';
+export const IDENTIFIER = process.env.KVX_IDENTIFIER ?? 'example.tesmavorin.launcher';
+export const OUTPUT_DIR = process.env.KVX_E2E_OUTPUT ?? os.tmpdir();
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const {port} = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on('error', reject);
+  });
+}
+
+// Xvfb picks a free display itself and writes its number to fd 3.
+function startXvfb() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0',
+                              `${SCREEN.width}x${SCREEN.height}x24`, '-nolisten', 'tcp'],
+                     {stdio: ['ignore', 'ignore', 'ignore', 'pipe']});
+  return new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve({process: xvfb, display: ':' + text.trim()});
+    });
+    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+}
+
+async function waitForPort(port) {
+  for (let i = 0; i < 100; i++) {
+    const ok = await new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1', () => {
+        socket.end();
+        resolve(true);
+      });
+      socket.on('error', () => resolve(false));
+    });
+    if (ok) return;
+    await sleep(50);
+  }
+  throw new Error(`WebKitWebDriver did not listen on port ${port}`);
+}
+
+// A temporary home whose default handler for http, https and mailto addresses appends each
+// address it is given to `opened.txt`.
+function makeHome() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kvx-e2e-'));
+  const data = path.join(home, 'data');
+  const config = path.join(home, 'config');
+  fs.mkdirSync(path.join(data, 'applications'), {recursive: true});
+  fs.mkdirSync(config, {recursive: true});
+  const opened = path.join(home, 'opened.txt');
+  const recorder = path.join(home, 'record-url');
+  fs.writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, {mode: 0o755});
+  const schemes = ['http', 'https', 'mailto'].map((s) => `x-scheme-handler/${s}`);
+  fs.writeFileSync(path.join(data, 'applications', 'kvx-test-browser.desktop'),
+                   ['[Desktop Entry]', 'Type=Application', 'Name=Test browser',
+                    `Exec=${recorder} %u`, `MimeType=${schemes.join(';')};`, ''].join('\n'));
+  fs.writeFileSync(path.join(config, 'mimeapps.list'),
+                   ['[Default Applications]', ...schemes.map((s) => `${s}=kvx-test-browser.desktop`),
+                    ''].join('\n'));
+  return {home, data, config, opened};
+}
+
+async function stopProcess(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.kill();
+  const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
+  await exited;
+  clearTimeout(timer);
+}
+
+export class Launcher {
+  static async start() {
+    if (!LAUNCHER) throw new Error('KVX_LAUNCHER is not set');
+    const self = new Launcher();
+    self.home = makeHome();
+    self.xvfb = await startXvfb();
+    const port = await freePort();
+    const env = {
+      ...process.env,
+      DISPLAY: self.xvfb.display,
+      XDG_DATA_HOME: self.home.data,
+      XDG_CONFIG_HOME: self.home.config,
+      XDG_CACHE_HOME: path.join(self.home.home, 'cache'),
+      GSETTINGS_BACKEND: 'memory',
+      MESA_SHADER_CACHE_DISABLE: 'true',
+    };
+    self.driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {env, stdio: 'ignore'});
+    await waitForPort(port);
+    const caps = new Capabilities();
+    caps.set('browserName', IDENTIFIER);
+    caps.set('webkitgtk:browserOptions', {binary: LAUNCHER, args: ['--automation']});
+    // A refused session hangs rather than failing: bound it.
+    let timer;
+    self.driver = await Promise.race([
+      new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(caps).build(),
+      new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error('no WebDriver session within 30 s')), 30000);
+      }),
+    ]).finally(() => clearTimeout(timer));
+    await self.waitFor(() => self.driver.executeScript('return document.readyState'),
+                       (state) => state === 'complete');
+    return self;
+  }
+
+  // Runs `body` in the page as an async function and returns what it resolves to; a rejection
+  // comes back as {error}.
+  async page(body, ...args) {
+    return this.driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const args = Array.from(arguments).slice(0, -1);
+      (async (...args) => { ${body} })(...args).then(
+          (value) => done({value: value === undefined ? null : value}),
+          (error) => done({error: typeof error === 'string' ? error : String(error)}));`, ...args);
+  }
+
+  // The error text of a page call, or null when it was admitted.
+  async refusal(call, ...args) {
+    const result = await this.page(`return await ${call};`, ...args);
+    return result.error ?? null;
+  }
+
+  async waitFor(probe, accept, timeoutMs = 10000) {
+    const end = Date.now() + timeoutMs;
+    for (;;) {
+      const value = await probe();
+      if (accept(value)) return value;
+      if (Date.now() > end) throw new Error(`timed out; last value ${JSON.stringify(value)}`);
+      await sleep(100);
+    }
+  }
+
+  opened() {
+    return fs.existsSync(this.home.opened)
+        ? fs.readFileSync(this.home.opened, 'utf8').split('\n').filter(Boolean) : [];
+  }
+
+  xdotool(...args) {
+    return execFileSync('xdotool', args, {env: {...process.env, DISPLAY: this.xvfb.display},
+                                          encoding: 'utf8'}).trim();
+  }
+
+  async stop() {
+    try {
+      await this.driver?.quit();
+    } finally {
+      await stopProcess(this.driverProcess);
+      this.xvfb?.process.stdio[3].destroy();
+      await stopProcess(this.xvfb?.process);
+      // The program's web process may still be writing its caches as it goes.
+      fs.rmSync(this.home.home, {recursive: true, force: true, maxRetries: 10, retryDelay: 200});
+    }
+  }
+}
