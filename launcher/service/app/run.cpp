@@ -1,0 +1,102 @@
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "kvx/config/context.hpp"
+#include "kvx/error.hpp"
+#include "kvx/service/app.hpp"
+#include "kvx/service/dispatcher.hpp"
+
+namespace kvx::service {
+namespace {
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  // Command tasks may still wait on the network or the disk: the process ends without them.
+  std::_Exit(code);
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  end_process(101);
+}
+
+// The running application as the dispatcher reaches it; set by the setup hook, before any page
+// exists to send a command.
+class ShellLink : public EventSink {
+ public:
+  void attach(const shell::AppHandle& app) {
+    std::lock_guard lock(mu_);
+    app_.emplace(app);
+  }
+
+  std::shared_ptr<LauncherState> state() {
+    std::lock_guard lock(mu_);
+    return app_ ? app_->state().get<LauncherState>() : nullptr;
+  }
+
+  void emit(std::string_view event, const boost::json::value& payload) override {
+    std::optional<shell::EventSink> events;
+    {
+      std::lock_guard lock(mu_);
+      if (app_) events.emplace(app_->events());
+    }
+    if (events) events->emit(std::string(event), payload);
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<shell::AppHandle> app_;
+};
+
+shell::Context build_context_on_own_thread(shell::AssetTable page_files) {
+  config::ContextJob job{std::move(page_files), std::nullopt, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 << 20);
+  pthread_t thread;
+  int err = pthread_create(&thread, &attr, config::context_thread_body, &job);
+  pthread_attr_destroy(&attr);
+  if (err != 0) fatal("unable to create thread with 8MiB stack: " + os_error_text(err));
+  pthread_join(thread, nullptr);
+  if (!job.context) fatal("the generated configuration failed during creation: " + job.failure);
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+void run(RunOptions options) {
+  auto link = std::make_shared<ShellLink>();
+  auto dispatcher = std::make_shared<Dispatcher>([link] { return link->state(); }, link);
+
+  shell::Builder builder;
+  builder.plugin(shell::Plugin::Dialog)
+      .plugin(shell::Plugin::Opener)
+      .plugin(shell::Plugin::Updater)
+      .setup([link](shell::AppHandle& app) {
+        link->attach(app);
+        return setup(app);
+      })
+      .invoke_handler([dispatcher](const shell::Invocation& call) {
+        return dispatcher->invoke(call.command, call.args,
+                                  [responder = call.responder](Reply reply) {
+                                    if (reply.ok()) {
+                                      responder.resolve(reply.value());
+                                    } else {
+                                      responder.reject(reply.error_text());
+                                    }
+                                  });
+      })
+      .automation(options.automation);
+
+  shell::Context context = build_context_on_own_thread(std::move(options.page_files));
+  if (options.adjust_context) options.adjust_context(context);
+  shell::Expected<std::unique_ptr<shell::App>> app = builder.build(std::move(context));
+  if (!app) fatal("error while running the Dravencol Tesmavorin launcher: " + app.error().message);
+  end_process(app.value()->run());
+}
+
+}  // namespace kvx::service

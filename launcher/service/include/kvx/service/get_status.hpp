@@ -1,0 +1,13 @@
+// `get_status`: the install folder in use, the release installed there and the content base.
+#pragma once
+
+#include "kvx/service/reply.hpp"
+#include "kvx/service/state.hpp"
+
+namespace kvx::service {
+
+// A compact `Status` object {install_dir, installed_version, cdn}; it never fails and changes
+// nothing.
+Reply get_status(LauncherState& state);
+
+}  // namespace kvx::service

@@ -1,0 +1,29 @@
+// The answer of one command: a JSON value on success or an error text shown to the user as it is.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <string>
+#include <utility>
+
+namespace kvx::service {
+
+class Reply {
+ public:
+  static Reply value(boost::json::value v) { return Reply(std::move(v), {}, true); }
+  static Reply error(std::string text) { return Reply({}, std::move(text), false); }
+
+  bool ok() const { return ok_; }
+  const boost::json::value& value() const { return value_; }
+  const std::string& error_text() const { return error_; }
+
+ private:
+  Reply(boost::json::value v, std::string e, bool ok)
+      : value_(std::move(v)), error_(std::move(e)), ok_(ok) {}
+
+  boost::json::value value_;
+  std::string error_;
+  bool ok_;
+};
+
+}  // namespace kvx::service

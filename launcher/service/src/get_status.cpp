@@ -1,0 +1,27 @@
+#include "kvx/service/get_status.hpp"
+
+#include <boost/json/object.hpp>
+
+#include "kvx/error.hpp"
+#include "kvx/install.hpp"
+#include "kvx/service/content_base.hpp"
+
+namespace kvx::service {
+
+Reply get_status(LauncherState& state) {
+  std::filesystem::path install_dir = effective_install_dir(state);
+  ReleaseClient client = release_client(state);
+  std::optional<Manifest> installed = load_installed_manifest(client.install_dir);
+
+  boost::json::object status;
+  status["install_dir"] = display_path(install_dir);
+  if (installed) {
+    status["installed_version"] = installed->version;
+  } else {
+    status["installed_version"] = nullptr;
+  }
+  status["cdn"] = cdn_base();
+  return Reply::value(std::move(status));
+}
+
+}  // namespace kvx::service

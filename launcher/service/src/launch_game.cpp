@@ -1,0 +1,27 @@
+#include "kvx/service/launch_game.hpp"
+
+#include <optional>
+#include <string>
+
+#include "kvx/format.hpp"
+#include "kvx/install.hpp"
+#include "kvx/service/content_base.hpp"
+#include "kvx/service/process_start.hpp"
+
+namespace kvx::service {
+
+Reply launch_game(LauncherState& state) {
+  const std::filesystem::path install_dir = release_client(state).install_dir;
+  std::optional<Manifest> installed = load_installed_manifest(install_dir);
+  if (!installed) return Reply::error(CoreError::bad_data("the game is not installed").message());
+  std::optional<std::string> entry = launch_entry(*installed);
+  if (!entry) {
+    return Reply::error(
+        CoreError::bad_data("this release has no launcher entry for this platform").message());
+  }
+  Status started = start_detached_process(join_manifest_path(install_dir, *entry), install_dir);
+  if (!started) return Reply::error(started.error().message());
+  return Reply::value(nullptr);
+}
+
+}  // namespace kvx::service

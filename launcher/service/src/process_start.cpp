@@ -1,0 +1,55 @@
+#include "kvx/service/process_start.hpp"
+
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace kvx::service {
+namespace {
+
+// Waits for exactly this child, so no other child of the process is disturbed.
+void reap_in_background(pid_t pid) {
+  std::thread([pid] {
+    while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+}  // namespace
+
+Status start_detached_process(const std::filesystem::path& program,
+                              const std::filesystem::path& working_dir) {
+  SpawnActions actions;
+  if (int err = posix_spawn_file_actions_addchdir_np(actions.get(), working_dir.c_str())) {
+    return file_error_errno(program, err);
+  }
+  std::string arg0 = program.string();
+  char* argv[] = {arg0.data(), nullptr};
+  pid_t pid = 0;
+  // glibc's posix_spawn reports a failed chdir or exec of the child as its own result.
+  if (int err = posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv, environ)) {
+    return file_error_errno(program, err);
+  }
+  reap_in_background(pid);
+  return {};
+}
+
+}  // namespace kvx::service

@@ -1,0 +1,28 @@
+#include "kvx/service/state.hpp"
+
+#include "kvx/fileio.hpp"
+#include "kvx/platform.hpp"
+
+namespace kvx::service {
+
+std::filesystem::path effective_install_dir(LauncherState& state) {
+  return state.config.with([&](const Config& c) {
+    return c.install_dir ? std::filesystem::path(*c.install_dir) : state.default_install_dir;
+  });
+}
+
+std::optional<std::string> save_config(LauncherState& state) {
+  // The lock spans the write, so a reader of the folder waits for a save in progress.
+  return state.config.with([&](const Config& c) -> std::optional<std::string> {
+    if (state.config_path.has_parent_path()) {
+      Status made = create_dirs(state.config_path.parent_path());
+      if (!made.ok()) return made.error().os_error();
+    }
+    // Written through a temporary and a rename, so a failed write leaves the old file whole.
+    Status written = replace_via_temp(state.config_path, config_file_text(c));
+    if (!written.ok()) return written.error().os_error();
+    return std::nullopt;
+  });
+}
+
+}  // namespace kvx::service

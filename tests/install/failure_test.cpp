@@ -1,0 +1,222 @@
+// install_release failures: each ends the run with its text and leaves the disk as it stood.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "kvx/digest.hpp"
+#include "release_harness.hpp"
+
+namespace kvx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::folder_files;
+using test::noise;
+
+const std::map<std::string, std::string> kFiles = {
+    {"bin/game", "#!/bin/sh\n"},
+    {"data/target.pak", std::string(100000, 'a') + noise(50000, 3)},
+};
+
+class InstallFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_.publish("1.0", kFiles, [](publish::PublishOptions& o) {
+      o.encoding = publish::BlobEncoding::Zstd;
+      o.frame_bytes = 32768;
+    });
+    release_ = tree_.verified();
+    target_ = release_.manifest.files[1];
+    ASSERT_EQ(target_.path, "data/target.pak");
+  }
+
+  // Answers the target's blob request with `respond` instead of the stored blob.
+  void answer_target(test::HttpServer::Handler respond) {
+    server_.http().on_get("/" + blob_path(target_), std::move(respond));
+  }
+  std::string stored_target() const { return test::read_file(tree_.blob_file(target_)); }
+  fs::path staging() const { return install_dir_ / ".kvx" / "staging"; }
+  fs::path staged(const std::string& suffix) const { return staging() / (target_.sha256 + suffix); }
+
+  test::InstallRun install(const InstallOptions& options = {}) {
+    return test::plan_and_install(server_.base_url(), install_dir_, release_, false, options);
+  }
+
+  test::ReleaseTree tree_;
+  test::TreeServer server_{tree_.root()};
+  test::TempDir dir_;
+  fs::path install_dir_ = dir_ / "game";
+  VerifiedRelease release_;
+  FileEntry target_;
+};
+
+TEST_F(InstallFailureTest, FetchFailuresKeepStagingAndChangeNothingElse) {
+  const std::string blob = "blobs/" + target_.sha256.substr(0, 2) + "/" + target_.sha256 + ".zst";
+  const std::string part = staged(".part").string();
+  const std::string verification = "downloaded content for data/target.pak failed verification";
+  const std::string stored = stored_target();
+  std::string damaged = stored;  // the publisher's frames carry checksums
+  for (size_t i = 200; i < 240; ++i) damaged[i] ^= 0x5A;
+  std::string bad_magic = stored;
+  bad_magic[0] ^= 0x01;
+
+  struct Case {
+    const char* name;
+    test::HttpServer::Handler respond;
+    CoreError::Kind kind;
+    std::string text;  // the error's whole text, or its start when `prefix_only`
+    bool prefix_only;
+    bool part_left, decoded_left;
+  } cases[] = {
+      {"404", [](auto&, auto& res) { res.status = 404; }, CoreError::Kind::Fetch,
+       blob + ": HTTP 404 Not Found", false, true, false},
+      {"500",
+       [](auto&, auto& res) {
+         res.status = 500;
+         res.set_content("oops", "text/plain");
+       },
+       CoreError::Kind::Fetch, blob + ": HTTP 500 Internal Server Error", false, true, false},
+      {"body cut off",
+       [stored](auto&, auto& res) {
+         res.set_content_provider(stored.size(), "application/octet-stream",
+                                  [stored](size_t, size_t, httplib::DataSink& sink) {
+                                    sink.write(stored.data(), stored.size() / 2);
+                                    return false;  // drops the connection
+                                  });
+       },
+       CoreError::Kind::Fetch, blob + ": ", true, true, false},
+      {"damaged zstd", [damaged](auto&, auto& res) { res.set_content(damaged, "x/y"); },
+       CoreError::Kind::BadData, "corrupt download " + part + ": ", true, true, true},
+      {"not a zstd frame", [bad_magic](auto&, auto& res) { res.set_content(bad_magic, "x/y"); },
+       CoreError::Kind::BadData, "corrupt download " + part + ": Unknown frame descriptor", false,
+       true, true},
+      {"zstd cut short",
+       [stored](auto&, auto& res) { res.set_content(stored.substr(0, stored.size() - 30), "x/y"); },
+       CoreError::Kind::BadData, "corrupt download " + part + ": incomplete frame", false, true,
+       true},
+      {"garbage after the last frame",
+       [stored](auto&, auto& res) { res.set_content(stored + "garbage", "x/y"); },
+       CoreError::Kind::BadData, "corrupt download " + part + ": Unknown frame descriptor", false,
+       true, true},
+      {"wrong digest",
+       [other = test::read_file(tree_.blob_file(release_.manifest.files[0]))](auto&, auto& res) {
+         res.set_content(other, "x/y");
+       },
+       CoreError::Kind::Integrity, verification, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_dir_);
+    answer_target(c.respond);
+    test::InstallRun run = install();
+    ASSERT_FALSE(run.status.ok());
+    const CoreError& error = run.status.error();
+    EXPECT_EQ(error.kind(), c.kind) << error.message();
+    if (c.prefix_only) {
+      EXPECT_EQ(error.text().rfind(c.text, 0), 0u) << error.text();
+      EXPECT_GT(error.text().size(), c.text.size()) << error.text();
+    } else {
+      EXPECT_EQ(error.text(), c.text);
+    }
+    EXPECT_EQ(fs::exists(staged(".part")), c.part_left);
+    EXPECT_EQ(fs::exists(staged(".decoded")), c.decoded_left);
+    EXPECT_FALSE(fs::exists(staged("")));
+    EXPECT_TRUE(folder_files(install_dir_).empty());
+    EXPECT_FALSE(fs::exists(install_dir_ / ".kvx" / "installed.json"));
+    // No report after the failure, and none of the placing phase.
+    for (const InstallProgress& r : run.reports) EXPECT_EQ(r.phase, "download");
+  }
+  // A 404 leaves an empty .part: the body of a refused answer is never read.
+  fs::remove_all(install_dir_);
+  answer_target([](auto&, auto& res) {
+    res.status = 404;
+    res.set_content("not here", "text/plain");
+  });
+  EXPECT_FALSE(install().status.ok());
+  EXPECT_EQ(fs::file_size(staged(".part")), 0u);
+}
+
+TEST_F(InstallFailureTest, EntriesThatDisagreeWithTheirBlobFailVerification) {
+  for (auto [name, size] :
+       {std::pair{"one byte longer", target_.size + 1},
+        std::pair{"far shorter than the blob decodes to", std::uint64_t{100}}}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(install_dir_);
+    release_.manifest.files[1].size = size;
+    test::InstallRun run = install();
+    ASSERT_FALSE(run.status.ok());
+    EXPECT_EQ(run.status.error().message(),
+              "release check failed: downloaded content for data/target.pak failed verification");
+    EXPECT_FALSE(fs::exists(staged(".part")));
+    EXPECT_FALSE(fs::exists(staged(".decoded")));
+  }
+}
+
+TEST_F(InstallFailureTest, AStalledTransferFailsAfterTheLimit) {
+  const std::string stored = stored_target();
+  auto client_gone = std::make_shared<std::atomic<bool>>(false);
+  answer_target([stored, client_gone](auto&, auto& res) {
+    res.set_content_provider(stored.size(), "application/octet-stream",
+                             [client_gone](size_t, size_t, httplib::DataSink&) {
+                               // The answer's head went out; its body never comes.
+                               for (int i = 0; i < 100 && !*client_gone; ++i)
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                               return false;
+                             });
+  });
+  InstallOptions options;
+  options.stall_limit = std::chrono::seconds(1);
+  const auto start = std::chrono::steady_clock::now();
+  test::InstallRun run = install(options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  *client_gone = true;
+  ASSERT_FALSE(run.status.ok());
+  EXPECT_EQ(run.status.error().kind(), CoreError::Kind::Fetch);
+  const std::string blob = blob_path(target_) + ": ";
+  EXPECT_EQ(run.status.error().text().rfind(blob, 0), 0u) << run.status.error().text();
+  EXPECT_LT(took, std::chrono::seconds(4)) << "the stall limit, not the server, ended it";
+}
+
+TEST_F(InstallFailureTest, ADestinationThatIsAFolderStopsThePlacing) {
+  fs::create_directories(install_dir_ / "data/target.pak/inside");
+  test::InstallRun run = install();
+  ASSERT_FALSE(run.status.ok());
+  const fs::path dest = install_dir_ / "data/target.pak";
+  EXPECT_EQ(run.status.error().message(),
+            "file error at " + dest.string() + ": Is a directory (os error 21)");
+  EXPECT_FALSE(fs::exists(install_dir_ / "data/.target.pak.kvx-tmp"));
+  EXPECT_TRUE(fs::exists(staged("")));  // staging kept for the next install
+  EXPECT_FALSE(fs::exists(install_dir_ / ".kvx" / "installed.json"));
+  // Files placed before it stay; the run sent their reports and no more.
+  EXPECT_EQ(test::read_file(install_dir_ / "bin/game"), kFiles.at("bin/game"));
+  ASSERT_FALSE(run.reports.empty());
+  EXPECT_EQ(run.reports.back(),
+            (InstallProgress{"install", run.plan.download_bytes, run.plan.download_bytes, 1, 2}));
+}
+
+TEST_F(InstallFailureTest, AStalePathThatIsNowAFolderIsLeftAndForgotten) {
+  auto files = kFiles;
+  files["old.txt"] = "old";
+  tree_.publish("0.9", files);
+  ASSERT_TRUE(
+      test::plan_and_install(server_.base_url(), install_dir_, tree_.verified()).status.ok());
+  ASSERT_EQ(load_hash_cache(install_dir_).entries.count("old.txt"), 1u);
+
+  // The plan still names old.txt; by install time it has become a folder.
+  const ReleaseClient client{ContentSource::from_base(server_.base_url()), "", install_dir_};
+  auto plan = verify_and_plan(client, release_, false);
+  ASSERT_TRUE(plan.ok());
+  ASSERT_EQ(plan->stale, std::vector<std::string>{"old.txt"});
+  fs::remove(install_dir_ / "old.txt");
+  fs::create_directory(install_dir_ / "old.txt");
+  test::InstallRun run = test::install_with_plan(server_.base_url(), install_dir_, release_, *plan);
+  ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+  EXPECT_TRUE(fs::is_directory(install_dir_ / "old.txt"));
+  EXPECT_EQ(load_hash_cache(install_dir_).entries.count("old.txt"), 0u);
+}
+
+}  // namespace
+}  // namespace kvx

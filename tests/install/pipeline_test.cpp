@@ -1,0 +1,174 @@
+// install_release end to end: releases made by the publisher, planned by verify_and_plan and
+// installed from an HTTP server and from a local folder.
+#include <gtest/gtest.h>
+
+#include "kvx/digest.hpp"
+#include "kvx/fileio.hpp"
+#include "release_harness.hpp"
+
+namespace kvx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::folder_files;
+using test::noise;
+
+// The report sequence of one successful run: the first "download", the fetches' "download"
+// reports with counters that never go back, one "install" per placed file, one "done".
+void expect_report_sequence(const std::vector<InstallProgress>& reports, const Plan& plan) {
+  const std::uint64_t b = plan.download_bytes, d = plan.downloads.size(), n = plan.needed.size();
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports.front(), (InstallProgress{"download", 0, b, 0, d}));
+  size_t i = 1;
+  InstallProgress last = reports.front();
+  for (; i < reports.size() && reports[i].phase == "download"; ++i) {
+    const InstallProgress& r = reports[i];
+    EXPECT_GE(r.done_bytes, last.done_bytes);
+    EXPECT_GE(r.files_done, last.files_done);
+    EXPECT_LE(r.done_bytes, b);
+    EXPECT_EQ(r.total_bytes, b);
+    EXPECT_EQ(r.files_total, d);
+    last = r;
+  }
+  EXPECT_EQ(last.files_done, d);
+  EXPECT_EQ(last.done_bytes, b);
+  for (std::uint64_t placed = 1; placed <= n; ++placed, ++i) {
+    ASSERT_LT(i, reports.size());
+    EXPECT_EQ(reports[i], (InstallProgress{"install", b, b, placed, n}));
+  }
+  ASSERT_EQ(i + 1, reports.size());
+  EXPECT_EQ(reports[i], (InstallProgress{"done", b, b, n, n}));
+}
+
+enum class SourceKind { Http, Local };
+
+class PipelineTest : public ::testing::TestWithParam<SourceKind> {
+ protected:
+  std::string base() const {
+    return GetParam() == SourceKind::Http ? server_.base_url() : tree_.root().string();
+  }
+  test::InstallRun install(bool fresh = false) {
+    return test::plan_and_install(base(), install_dir_, tree_.verified(), fresh);
+  }
+  fs::path state() const { return install_dir_ / ".kvx"; }
+
+  test::ReleaseTree tree_;
+  test::TreeServer server_{tree_.root()};
+  test::TempDir dir_;
+  fs::path install_dir_ = dir_ / "Dravencol Tesmavorin";
+};
+
+const std::map<std::string, std::string> kRelease1 = {
+    {"bin/game", "#!/bin/sh\necho 1.0\n"},
+    {"data/level1.pak", noise(300000, 1)},
+    {"data/level2.pak", std::string(200000, 'x') + noise(1000, 2)},
+    {"data/same-as-level2.pak", std::string(200000, 'x') + noise(1000, 2)},
+    {"docs/Readme.txt", "read me\n"},
+    {"empty.cfg", ""},
+    {"old/removed.txt", "goes away in 1.1\n"},
+};
+
+TEST_P(PipelineTest, FreshInstallPlacesEveryFileAndRecordsTheRelease) {
+  tree_.publish("1.0", kRelease1, [](publish::PublishOptions& o) { o.frame_bytes = 65536; });
+  test::InstallRun run = install();
+  ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+
+  EXPECT_EQ(folder_files(install_dir_), kRelease1);
+  EXPECT_EQ(test::read_file(state() / "installed.json"), tree_.verified().manifest_bytes);
+  EXPECT_FALSE(fs::exists(state() / "staging"));
+  EXPECT_FALSE(fs::exists(install_dir_ / "bin" / ".game.kvx-tmp"));
+  // Two entries share one blob: one fetch, two placed files.
+  EXPECT_EQ(run.plan.downloads.size(), kRelease1.size() - 1);
+  EXPECT_EQ(run.plan.needed.size(), kRelease1.size());
+  if (GetParam() == SourceKind::Http) {
+    for (const FileEntry& e : run.plan.downloads)
+      EXPECT_EQ(server_.requests_for("/" + blob_path(e)), 1) << e.path;
+  }
+  expect_report_sequence(run.reports, run.plan);
+
+  // The cache vouches for every placed file: a second plan reads none and is up to date.
+  const HashCache cache = load_hash_cache(install_dir_);
+  for (const FileEntry& e : tree_.verified().manifest.files) {
+    auto meta = file_metadata(join_manifest_path(install_dir_, e.path));
+    ASSERT_TRUE(meta.ok());
+    EXPECT_EQ(cache.entries.at(e.path), (CacheEntry{e.size, meta->mtime_ns, e.sha256})) << e.path;
+  }
+  const ReleaseClient client{ContentSource::from_base(base()), "", install_dir_};
+  auto again = verify_and_plan(client, tree_.verified(), false);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->up_to_date);
+}
+
+TEST_P(PipelineTest, UpdateWritesChangedFilesAndRemovesStaleOnes) {
+  tree_.publish("1.0", kRelease1);
+  ASSERT_TRUE(install().status.ok());
+
+  auto release2 = kRelease1;
+  release2["bin/game"] = "#!/bin/sh\necho 1.1\n";
+  release2.erase("old/removed.txt");
+  release2.erase("docs/Readme.txt");
+  release2["docs/README.txt"] = "read me\n";  // renamed in letter case only
+  release2["data/new.pak"] = noise(5000, 9);
+  tree_.publish("1.1", release2);
+  server_.clear_counts();
+  test::InstallRun run = install();
+  ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+
+  std::vector<std::string> needed;
+  for (const FileEntry& e : run.plan.needed) needed.push_back(e.path);
+  EXPECT_EQ(needed, (std::vector<std::string>{"bin/game", "data/new.pak", "docs/README.txt"}));
+  // Not stale: its lower-cased path is the new one's (one file on a case-insensitive disk).
+  EXPECT_EQ(run.plan.stale, std::vector<std::string>{"old/removed.txt"});
+  EXPECT_FALSE(fs::exists(install_dir_ / "old/removed.txt"));
+  EXPECT_TRUE(fs::is_directory(install_dir_ / "old"));  // folders are never removed
+  auto files = folder_files(install_dir_);
+  files.erase("docs/Readme.txt");
+  EXPECT_EQ(files, release2);
+  EXPECT_EQ(load_hash_cache(install_dir_).entries.count("old/removed.txt"), 0u);
+  EXPECT_EQ(parse_manifest(test::read_file(state() / "installed.json"))->version, "1.1");
+  expect_report_sequence(run.reports, run.plan);
+}
+
+TEST_P(PipelineTest, RepairRewritesACorruptedFile) {
+  tree_.publish("1.0", kRelease1);
+  ASSERT_TRUE(install().status.ok());
+  // Same size, new content: only a repair (which ignores the cache) can be sure to notice.
+  std::string damaged = kRelease1.at("data/level1.pak");
+  damaged[1000] ^= 1;
+  test::write_file(install_dir_ / "data/level1.pak", damaged);
+
+  test::InstallRun run = install(/*fresh=*/true);
+  ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+  ASSERT_EQ(run.plan.needed.size(), 1u);
+  EXPECT_EQ(run.plan.needed[0].path, "data/level1.pak");
+  EXPECT_EQ(folder_files(install_dir_), kRelease1);
+  expect_report_sequence(run.reports, run.plan);
+}
+
+TEST_P(PipelineTest, NothingToDoStillRecordsTheRelease) {
+  tree_.publish("1.0", kRelease1);
+  ASSERT_TRUE(install().status.ok());
+  const ReleaseClient client{ContentSource::from_base(base()), "", install_dir_};
+  auto plan = verify_and_plan(client, tree_.verified(), false);
+  ASSERT_TRUE(plan.ok());
+  ASSERT_TRUE(plan->up_to_date);
+  test::write_file(state() / "installed.json", "damaged");
+
+  server_.clear_counts();
+  test::InstallRun run = test::install_with_plan(base(), install_dir_, tree_.verified(), *plan);
+  ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+  EXPECT_EQ(run.reports,
+            (std::vector<InstallProgress>{{"download", 0, 0, 0, 0}, {"done", 0, 0, 0, 0}}));
+  EXPECT_EQ(test::read_file(state() / "installed.json"), tree_.verified().manifest_bytes);
+  EXPECT_FALSE(fs::exists(state() / "staging"));
+  EXPECT_EQ(server_.http().request_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, PipelineTest,
+                         ::testing::Values(SourceKind::Http, SourceKind::Local),
+                         [](const auto& info) {
+                           return info.param == SourceKind::Http ? "Http" : "Local";
+                         });
+
+}  // namespace
+}  // namespace kvx

@@ -1,0 +1,77 @@
+// Test harness of the install tests: releases made by the publisher, served over HTTP by the
+// in-process server or read from a local folder, and installed through verify_and_plan +
+// install_release with every progress report recorded.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kvx/install.hpp"
+#include "kvx/pipeline.hpp"
+#include "publisher.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kvx::test {
+
+// Every regular file below `root` (path -> content), '/'-separated, skipping the state folder.
+std::map<std::string, std::string> folder_files(const std::filesystem::path& root);
+
+// Deterministic incompressible bytes.
+std::string noise(std::size_t size, unsigned seed);
+
+// A content tree with the releases published into it.
+class ReleaseTree {
+ public:
+  // Publishes `files` (path -> content) as `version`; `adjust` may change the options.
+  const publish::PublishedRelease& publish(
+      const std::string& version, const std::map<std::string, std::string>& files,
+      const std::function<void(publish::PublishOptions&)>& adjust = {});
+
+  // The last release published, as the update check would have verified it.
+  VerifiedRelease verified() const;
+
+  const std::filesystem::path& root() const { return tree_.path(); }
+  // The blob file of `entry` in the tree.
+  std::filesystem::path blob_file(const FileEntry& entry) const;
+
+ private:
+  TempDir tree_;
+  publish::PublishedRelease last_;
+};
+
+// Serves a ReleaseTree's files over HTTP; individual paths can be given other handlers.
+class TreeServer {
+ public:
+  explicit TreeServer(const std::filesystem::path& root);
+
+  std::string base_url() const { return http_.base_url(); }
+  HttpServer& http() { return http_; }
+  // GET requests seen for `path` ("/blobs/ab/ab...") since the last clear.
+  int requests_for(const std::string& path) const;
+  void clear_counts();
+
+ private:
+  HttpServer http_;
+};
+
+struct InstallRun {
+  Status status;
+  Plan plan;
+  std::vector<InstallProgress> reports;
+};
+
+// Plans `install_dir` against `release` (`fresh` as a repair does) and installs it from `base`.
+InstallRun plan_and_install(const std::string& base, const std::filesystem::path& install_dir,
+                            const VerifiedRelease& release, bool fresh = false,
+                            const InstallOptions& options = {});
+
+// Installs along a plan made beforehand.
+InstallRun install_with_plan(const std::string& base, const std::filesystem::path& install_dir,
+                             const VerifiedRelease& release, Plan plan,
+                             const InstallOptions& options = {});
+
+}  // namespace kvx::test

@@ -1,0 +1,95 @@
+// Start-up: the order of the page's calls, what shows while the first check runs, and a start-up
+// that stops at a refused subscription or a failed status.
+import assert from 'node:assert/strict';
+import {after, before, test} from 'node:test';
+
+import {CDN, eventually, expectLook, HINT, INSTALL_DIR, launchBrowser, openLauncher, startServer} from './harness.mjs';
+
+let browser;
+let server;
+before(async () => {
+  browser = await launchBrowser();
+  server = await startServer();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+test('start-up subscribes before it asks, probes before it checks', async () => {
+  const launcher = await openLauncher(browser, server, {
+    answers: {release_hint: {hold: true}, check_update: {hold: true}},
+  });
+  await eventually(async () => assert.deepEqual(await launcher.pendingNames(), ['release_hint']));
+  assert.deepEqual(await launcher.names(), [
+    'news_page',
+    'check_launcher_update',
+    'listen kvx:focus',
+    'listen launcher-progress',
+    'listen progress',
+    'get_status',
+    'release_hint',
+  ]);
+  await expectLook(launcher, 'install-dir', {text: INSTALL_DIR});
+  await expectLook(launcher, 'footer', {title: `Update store: ${CDN}`});
+  // Between the status and the end of the first probe the button offers a check.
+  await expectLook(launcher, 'primary', {text: 'Check for updates', disabled: false});
+  await expectLook(launcher, 'verify', {disabled: true});
+
+  await launcher.settle('release_hint', {value: HINT});
+  await expectLook(launcher, 'primary', {text: 'Checking…', disabled: true});
+  await expectLook(launcher, 'check-now', {hidden: true});
+  assert.deepEqual((await launcher.calls()).at(-1), {name: 'check_update', args: {repair: false}});
+
+  await launcher.settle('check_update', {
+    value: {
+      published: true,
+      version: '1.0.0',
+      installed_version: '1.0.0',
+      up_to_date: true,
+      download_bytes: 0,
+      files_to_write: 0,
+      files_to_remove: 0,
+    }
+  });
+  await expectLook(launcher, 'primary', {text: 'Play', disabled: false});
+  await expectLook(launcher, 'update-status', {text: 'Version 1.0.0, up to date.'});
+  await expectLook(launcher, 'check-now', {text: 'Check for updates', hidden: false});
+  await expectLook(launcher, 'error', {hidden: true});
+  await launcher.close();
+});
+
+test('a failed probe still runs the check', async () => {
+  const launcher = await openLauncher(browser, server, {
+    answers: {release_hint: {error: 'transport error: connection refused'}},
+  });
+  await expectLook(launcher, 'update-status', {text: 'Version 1.0.0, up to date.'});
+  assert.deepEqual((await launcher.names()).slice(-2), ['release_hint', 'check_update']);
+  await launcher.close();
+});
+
+const STOPS = [
+  {
+    name: 'a refused subscription',
+    options: {refusedEvents: {progress: 'Command plugin:event|listen not allowed by ACL'}},
+    error: 'Command plugin:event|listen not allowed by ACL',
+    lastCall: 'listen progress',
+  },
+  {
+    name: 'a failed status',
+    options: {answers: {get_status: {error: 'settings error: disk full'}}},
+    error: 'settings error: disk full',
+    lastCall: 'get_status',
+  },
+];
+for (const {name, options, error, lastCall} of STOPS) {
+  test(`start-up stops at ${name}`, async () => {
+    const launcher = await openLauncher(browser, server, options);
+    await expectLook(launcher, 'error', {text: error, hidden: false});
+    assert.equal((await launcher.names()).at(-1), lastCall);
+    // Nothing after the failed step ran: the primary button still reads as the document left it.
+    await expectLook(launcher, 'primary', {text: 'Checking…', disabled: true});
+    await expectLook(launcher, 'install-dir', {text: '…'});
+    await launcher.close();
+  });
+}

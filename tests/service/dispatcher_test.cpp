@@ -1,0 +1,87 @@
+// Matching names, taking arguments and answering, through the dispatcher.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "service_harness.hpp"
+
+namespace kvx::test {
+namespace {
+
+TEST(Dispatcher, GetStatusTakesAnyArgumentObject) {
+  ServiceHarness h;
+  for (boost::json::value args : {boost::json::value(boost::json::object()),
+                                  boost::json::parse(R"({"path":1,"repair":"x"})")}) {
+    boost::json::value status = h.value_of("get_status", args);
+    ASSERT_TRUE(status.is_object());
+    EXPECT_EQ(text(status.at("install_dir")), h.default_install_dir());
+  }
+}
+
+TEST(Dispatcher, LeavesUnknownNamesAndOtherCasesToTheShell) {
+  ServiceHarness h;
+  for (const char* name : {"Get_status", "GET_STATUS", "get_status ", "get_statu", "", "status",
+                           "set_install_dirs", "plugin:opener|open_url"}) {
+    bool answered = false;
+    EXPECT_FALSE(h.dispatcher().invoke(name, boost::json::object(), [&](service::Reply) {
+      answered = true;
+    })) << name;
+    EXPECT_FALSE(answered);
+  }
+}
+
+struct BadArgCase {
+  const char* name;
+  const char* args;
+  const char* reason;
+};
+
+class SetInstallDirBadArgs : public ::testing::TestWithParam<BadArgCase> {};
+
+TEST_P(SetInstallDirBadArgs, FailsNamingKeyAndCommandAndChangesNothing) {
+  ServiceHarness h;
+  service::Reply reply = h.call("set_install_dir", boost::json::parse(GetParam().args));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error_text(),
+            std::string("invalid args `path` for command `set_install_dir`: ") + GetParam().reason);
+  EXPECT_FALSE(h.state().busy.load());
+  EXPECT_FALSE(std::filesystem::exists(h.config_path()));
+  EXPECT_EQ(h.status_install_dir(), h.default_install_dir());
+  // The flag is free: the next well-formed call goes through.
+  EXPECT_TRUE(h.call("set_install_dir", {{"path", "/g"}}).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, SetInstallDirBadArgs,
+    ::testing::Values(BadArgCase{"missing", "{}", "missing required key `path`"},
+                      BadArgCase{"other_key", R"({"Path":"/g"})", "missing required key `path`"},
+                      BadArgCase{"number", R"({"path":7})", "value is not a string"},
+                      BadArgCase{"null", R"({"path":null})", "value is not a string"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Dispatcher, AnswersManyCallsAtOnceEachByItsOwnTask) {
+  ServiceHarness h;
+  std::vector<std::future<service::Reply>> answers;
+  for (int i = 0; i < 16; ++i) answers.push_back(h.start("get_status"));
+  for (auto& answer : answers) {
+    service::Reply reply = ServiceHarness::wait(std::move(answer));
+    ASSERT_TRUE(reply.ok()) << reply.error_text();
+    EXPECT_EQ(text(reply.value().at("install_dir")), h.default_install_dir());
+  }
+}
+
+TEST(Dispatcher, InvokeReturnsBeforeTheCommandRuns) {
+  ServiceHarness h;
+  // While the test holds the settings lock, set_install_dir cannot get past it; invoke must not
+  // wait for it.
+  std::future<service::Reply> answer;
+  h.state().config.with([&](service::Config&) {
+    answer = h.start("set_install_dir", {{"path", "/g"}});
+  });
+  EXPECT_TRUE(ServiceHarness::wait(std::move(answer)).ok());
+}
+
+}  // namespace
+}  // namespace kvx::test

@@ -1,0 +1,199 @@
+// launch_game with a tiny script as the game, and the news page probe against the in-process
+// server.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "kvx/build_config.hpp"
+#include "kvx/digest.hpp"
+#include "kvx/format.hpp"
+#include "kvx/install.hpp"
+#include "kvx/service/news_page.hpp"
+#include "release_server.hpp"
+#include "service_harness.hpp"
+
+namespace kvx::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The game writes the folder it was started in to a file there.
+constexpr const char* kGameScript = "#!/bin/sh\npwd -P > started-in\n";
+
+// Child processes of this test that have ended but were not reaped.
+int zombie_children() {
+  int zombies = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) == 2 &&
+        parent == getpid() && state == 'Z') {
+      ++zombies;
+    }
+  }
+  return zombies;
+}
+
+class LaunchGame : public ::testing::Test {
+ public:  // the failure table arranges through these
+  // Records `launch` as the installed release and writes the game script at bin/game.sh.
+  void install_by_hand(std::map<std::string, std::string> launch) {
+    const auto& release = server_.publish("1.0", {{"bin/game.sh", kGameScript}},
+                                          [&](publish::PublishOptions& o) { o.launch = launch; });
+    write_file(state_dir(dir()) / "installed.json", release.manifest_bytes);
+    write_file(program(), kGameScript);
+    fs::permissions(program(), fs::perms::owner_all, fs::perm_options::add);
+  }
+  fs::path dir() const { return h_.default_install_dir(); }
+  fs::path program() const { return dir() / "bin" / "game.sh"; }
+
+  ReleaseServer server_;  // only publishes: the launch reads nothing from the server
+  ServiceHarness h_;
+};
+
+const std::map<std::string, std::string> kThisPlatform = {
+    {std::string(kPlatformKey), "bin/game.sh"}};
+
+TEST_F(LaunchGame, StartsTheProgramInTheInstallFolderAndReapsIt) {
+  install_by_hand(kThisPlatform);
+  service::Reply reply = h_.call("launch_game");
+  ASSERT_TRUE(reply.ok()) << reply.error_text();
+  EXPECT_EQ(reply.value(), nullptr);
+
+  const fs::path marker = dir() / "started-in";
+  for (int i = 0; i < 100 && read_file(marker).empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(read_file(marker), fs::canonical(dir()).string() + "\n");
+  int zombies = 1;
+  for (int i = 0; i < 100 && (zombies = zombie_children()) > 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(zombies, 0);
+  EXPECT_EQ(server_.http().request_count(), 0u);
+}
+
+struct LaunchFailure {
+  const char* name;
+  std::function<void(LaunchGame&)> arrange;
+  std::function<std::string(LaunchGame&)> error;
+};
+
+class LaunchGameFailure : public LaunchGame, public ::testing::WithParamInterface<LaunchFailure> {};
+
+TEST_P(LaunchGameFailure, AnswersTheErrorText) {
+  GetParam().arrange(*this);
+  service::Reply reply = h_.call("launch_game");
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error_text(), GetParam().error(*this));
+}
+
+std::string not_installed(LaunchGame&) {
+  return "bad release data: the game is not installed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LaunchGameFailure,
+    ::testing::Values(
+        LaunchFailure{"no_installed_manifest",
+                      [](LaunchGame& t) {
+                        t.install_by_hand(kThisPlatform);
+                        fs::remove(state_dir(t.dir()) / "installed.json");
+                      },
+                      not_installed},
+        LaunchFailure{"damaged_installed_manifest",
+                      [](LaunchGame& t) {
+                        t.install_by_hand(kThisPlatform);
+                        write_file(state_dir(t.dir()) / "installed.json", "{\"format\":1");
+                      },
+                      not_installed},
+        LaunchFailure{"entries_for_other_platforms_only",
+                      [](LaunchGame& t) {
+                        t.install_by_hand({{"windows", "bin/game.sh"}, {"Linux", "bin/game.sh"}});
+                      },
+                      [](LaunchGame&) -> std::string {
+                        return "bad release data: this release has no launcher entry for this "
+                               "platform";
+                      }},
+        LaunchFailure{"program_deleted",
+                      [](LaunchGame& t) {
+                        t.install_by_hand(kThisPlatform);
+                        fs::remove(t.program());
+                      },
+                      [](LaunchGame& t) {
+                        return "file error at " + t.program().string() +
+                               ": No such file or directory (os error 2)";
+                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class NewsPage : public HttpServerTest {};
+
+TEST_F(NewsPage, AnswersTheConfiguredAddressAndTheBodyDigest) {
+  http_.serve("/launcher/", "<h1>news</h1>", "text/html");
+  http_.serve("/empty", "", "text/html");
+  http_.on_get("/moved", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_redirect(http_.url("/launcher/"));
+  });
+  struct Case {
+    const char* path;
+    std::string body;
+  };
+  for (const Case& c :
+       {Case{"/launcher/", "<h1>news</h1>"}, Case{"/empty", ""}, Case{"/moved", "<h1>news</h1>"}}) {
+    const std::string url = http_.url(c.path);
+    EXPECT_EQ(serialize(service::probe_news_page(url)),
+              R"({"url":")" + url + R"(","digest":")" + sha256_hex(c.body) + R"("})");
+  }
+  // A client of its own: no user agent, and no compression, so the body is hashed as sent.
+  for (const SeenRequest& seen : http_.requests()) {
+    EXPECT_EQ(seen.header("User-Agent"), "");
+    EXPECT_EQ(seen.header("Accept-Encoding"), "");
+  }
+}
+
+TEST_F(NewsPage, AnyFailureIsNull) {
+  http_.serve_status("/404", 404, "gone");
+  http_.serve_status("/500", 500, "oops");
+  http_.on_get("/slow", [](const httplib::Request&, httplib::Response& r) {
+    // Headers at once, then a byte a second for longer than the probe waits.
+    r.set_chunked_content_provider("text/html", [](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 6 && sink.is_writable(); ++i) {
+        if (!sink.write("x", 1)) return false;
+        std::this_thread::sleep_for(1s);
+      }
+      sink.done();
+      return true;
+    });
+  });
+  const std::string tls = "https://127.0.0.1:" + std::to_string(http_.port()) + "/launcher/";
+  for (const std::string& url : {http_.url("/404"), http_.url("/500"), http_.url("/slow"), tls}) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(service::probe_news_page(url), nullptr) << url;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << url;
+  }
+}
+
+TEST(NewsPageCommand, NeverFails) {
+  ServiceHarness h;
+  service::Reply reply = h.call("news_page");
+  ASSERT_TRUE(reply.ok()) << reply.error_text();
+  if (!reply.value().is_null()) {
+    EXPECT_EQ(text(reply.value().at("url")), service::news_page_url());
+  }
+  EXPECT_EQ(service::news_page_url(), std::string(kvx::build::kSite) + "/launcher/");
+}
+
+}  // namespace
+}  // namespace kvx::test

@@ -1,0 +1,49 @@
+// The task runtime: detached tasks that cannot starve one another, and background jobs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <string>
+
+#include "kvx/service/task_runtime.hpp"
+
+namespace kvx::test {
+namespace {
+
+TEST(TaskRuntime, TasksThatWaitOnEachOtherAllFinish) {
+  // Each task blocks until the next one has started: a fixed-size pool smaller than the chain
+  // would deadlock here.
+  constexpr int kTasks = 64;
+  std::promise<void> started[kTasks];
+  std::atomic<int> finished{0};
+  {
+    service::TaskRuntime runtime;
+    for (int i = 0; i < kTasks; ++i) {
+      runtime.spawn([&, i] {
+        started[i].set_value();
+        if (i + 1 < kTasks) started[i + 1].get_future().wait();
+        ++finished;
+      });
+    }
+  }  // the runtime waits for its tasks
+  EXPECT_EQ(finished.load(), kTasks);
+}
+
+TEST(TaskRuntime, ATaskThatThrowsEndsAloneAndBackgroundFailuresAreDescribed) {
+  service::TaskRuntime runtime;
+  runtime.spawn([] { throw std::runtime_error("boom"); });
+  std::promise<int> later;
+  runtime.spawn([&] { later.set_value(7); });
+  EXPECT_EQ(later.get_future().get(), 7);
+
+  service::JobOutcome<int> ok = service::run_blocking([] { return 42; });
+  EXPECT_EQ(ok.value, 42);
+  service::JobOutcome<int> failed =
+      service::run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+  EXPECT_FALSE(failed.value);
+  EXPECT_EQ(failed.failure, "background task failed: disk on fire");
+}
+
+}  // namespace
+}  // namespace kvx::test

@@ -1,0 +1,393 @@
+#include "publisher.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/json.hpp>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "kvx/digest.hpp"
+
+namespace kvx::publish {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+constexpr size_t kReadChunk = 1 << 20;
+// Files above this size are compressed on several threads.
+constexpr std::uint64_t kThreadedCompressionBytes = 8 << 20;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting the error that close() gives (a late write failure on some systems).
+  int close() {
+    int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<Fd> open_read(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return file_error_errno(path, errno);
+  return Fd(fd);
+}
+
+Result<Fd> create_write(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return file_error_errno(path, errno);
+  return Fd(fd);
+}
+
+Status write_all(const Fd& fd, const void* data, size_t size, const fs::path& path) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd.get(), p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return file_error_errno(path, errno);
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<size_t> read_some(const Fd& fd, char* buffer, size_t size, const fs::path& path) {
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return file_error_errno(path, errno);
+  }
+}
+
+Status rename_over(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return file_error_errno(to, errno);
+  return {};
+}
+
+Status make_dirs(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return file_error(path, ec);
+  return {};
+}
+
+// A unique name beside `dest` for writing it before the rename.
+fs::path temporary_beside(const fs::path& dest) {
+  static std::atomic<unsigned> counter{0};
+  return dest.parent_path() / ("." + dest.filename().string() + "." + std::to_string(::getpid()) +
+                               "." + std::to_string(counter++) + ".tmp");
+}
+
+// Writes `bytes` to `dest` through a temporary and a rename, so readers see old or new whole.
+Status write_file_replacing(const fs::path& dest, std::string_view bytes) {
+  const fs::path tmp = temporary_beside(dest);
+  {
+    auto fd = create_write(tmp);
+    KVX_TRY(fd);
+    KVX_TRY(write_all(*fd, bytes.data(), bytes.size(), tmp));
+    if (int err = fd->close()) return file_error_errno(tmp, err);
+  }
+  return rename_over(tmp, dest);
+}
+
+// Streams input into zstd frames written to a file, starting a new frame every `frame_bytes`.
+class FrameCompressor {
+ public:
+  FrameCompressor(const Fd& out, fs::path out_path, const PublishOptions& options,
+                  std::uint64_t input_size)
+      : out_(out),
+        out_path_(std::move(out_path)),
+        frame_bytes_(options.frame_bytes),
+        cctx_(ZSTD_createCCtx()),
+        buffer_(ZSTD_CStreamOutSize()) {
+    ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, options.zstd_level);
+    ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_checksumFlag, 1);  // as the zstd tool writes them
+    if (input_size > kThreadedCompressionBytes) {
+      const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+      ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_nbWorkers, threads);
+    }
+  }
+
+  Status add(const char* data, size_t size) {
+    while (size > 0) {
+      size_t take = size;
+      if (frame_bytes_ > 0) take = std::min<std::uint64_t>(take, frame_bytes_ - in_frame_);
+      KVX_TRY(feed(data, take, ZSTD_e_continue));
+      in_frame_ += take;
+      data += take;
+      size -= take;
+      if (frame_bytes_ > 0 && in_frame_ == frame_bytes_) KVX_TRY(end_frame());
+    }
+    return {};
+  }
+
+  // Ends the open frame; an empty input still gets one (empty) frame.
+  Status finish() {
+    if (in_frame_ > 0 || frames_ == 0) KVX_TRY(end_frame());
+    return {};
+  }
+
+  std::uint64_t written() const { return written_; }
+
+ private:
+  Status end_frame() {
+    KVX_TRY(feed(nullptr, 0, ZSTD_e_end));
+    in_frame_ = 0;
+    ++frames_;
+    return {};
+  }
+
+  Status feed(const char* data, size_t size, ZSTD_EndDirective mode) {
+    ZSTD_inBuffer in{data, size, 0};
+    for (;;) {
+      ZSTD_outBuffer out{buffer_.data(), buffer_.size(), 0};
+      const size_t remaining = ZSTD_compressStream2(cctx_.get(), &out, &in, mode);
+      if (ZSTD_isError(remaining))
+        return CoreError::bad_data(std::string("zstd: ") + ZSTD_getErrorName(remaining));
+      KVX_TRY(write_all(out_, buffer_.data(), out.pos, out_path_));
+      written_ += out.pos;
+      const bool done = mode == ZSTD_e_continue ? in.pos == in.size : remaining == 0;
+      if (done) return {};
+    }
+  }
+
+  struct Free {
+    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+  };
+  const Fd& out_;
+  fs::path out_path_;
+  std::uint64_t frame_bytes_;
+  std::unique_ptr<ZSTD_CCtx, Free> cctx_;
+  std::vector<char> buffer_;
+  std::uint64_t in_frame_ = 0;
+  std::uint64_t frames_ = 0;
+  std::uint64_t written_ = 0;
+};
+
+struct StoredBlob {
+  std::string sha256;
+  std::uint64_t size = 0;
+  std::string enc;
+  std::uint64_t stored_size = 0;
+};
+
+Result<std::uint64_t> size_of(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return file_error_errno(path, errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool path_exists(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Moves `tmp` to `dest` unless `dest` already holds that blob (content-addressed, so equal).
+Result<std::uint64_t> settle_blob(const fs::path& tmp, const fs::path& dest) {
+  if (path_exists(dest)) {
+    ::unlink(tmp.c_str());
+  } else {
+    KVX_TRY(make_dirs(dest.parent_path()));
+    KVX_TRY(rename_over(tmp, dest));
+  }
+  return size_of(dest);
+}
+
+fs::path blob_file(const fs::path& tree, const std::string& sha256, bool zstd) {
+  return tree / "blobs" / sha256.substr(0, 2) / (sha256 + (zstd ? ".zst" : ""));
+}
+
+// Reads `file` once, hashing it and writing its blob (compressed unless Raw) to a temporary;
+// then names the blob by the digest.
+Result<StoredBlob> store_blob(const fs::path& file, const PublishOptions& options) {
+  const fs::path tmp_dir = options.output / "blobs";
+  auto input_size = size_of(file);
+  KVX_TRY(input_size);
+  auto in = open_read(file);
+  KVX_TRY(in);
+
+  const bool raw_only = options.encoding == BlobEncoding::Raw;
+  const fs::path tmp = temporary_beside(tmp_dir / "blob");
+  auto out = create_write(tmp);
+  KVX_TRY(out);
+  std::optional<FrameCompressor> zstd;
+  if (!raw_only) zstd.emplace(*out, tmp, options, *input_size);
+
+  kvx::Sha256 sha;
+  StoredBlob blob;
+  std::vector<char> buffer(kReadChunk);
+  for (;;) {
+    auto n = read_some(*in, buffer.data(), buffer.size(), file);
+    KVX_TRY(n);
+    if (*n == 0) break;
+    sha.update(buffer.data(), *n);
+    blob.size += *n;
+    if (zstd) {
+      KVX_TRY(zstd->add(buffer.data(), *n));
+    } else {
+      KVX_TRY(write_all(*out, buffer.data(), *n, tmp));
+    }
+  }
+  if (zstd) KVX_TRY(zstd->finish());
+  if (int err = out->close()) return file_error_errno(tmp, err);
+  blob.sha256 = sha.finish_hex();
+
+  const bool keep_zstd =
+      zstd && (options.encoding == BlobEncoding::Zstd || zstd->written() < blob.size);
+  if (!zstd || keep_zstd) {
+    blob.enc = keep_zstd ? "zstd" : "raw";
+    auto stored = settle_blob(tmp, blob_file(options.output, blob.sha256, keep_zstd));
+    KVX_TRY(stored);
+    blob.stored_size = *stored;
+    return blob;
+  }
+
+  // Compression did not pay: store the file as it is.
+  ::unlink(tmp.c_str());
+  blob.enc = "raw";
+  const fs::path dest = blob_file(options.output, blob.sha256, false);
+  if (!path_exists(dest)) {
+    std::error_code ec;
+    fs::copy_file(file, tmp, fs::copy_options::overwrite_existing, ec);
+    if (ec) return file_error(tmp, ec);
+  }
+  auto stored = settle_blob(tmp, dest);
+  KVX_TRY(stored);
+  blob.stored_size = *stored;
+  return blob;
+}
+
+struct InputFile {
+  std::string path;  // '/'-separated, relative to the input folder
+  fs::path full;
+};
+
+Result<std::vector<InputFile>> list_files(const fs::path& root) {
+  std::vector<InputFile> files;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::follow_directory_symlink, ec);
+  if (ec) return file_error(root, ec);
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return file_error(it->path(), ec);
+    if (!it->is_regular_file(ec)) continue;
+    files.push_back({it->path().lexically_relative(root).generic_string(), it->path()});
+  }
+  if (ec) return file_error(root, ec);
+  // Sorted, so that the manifest does not depend on directory order.
+  std::sort(files.begin(), files.end(),
+            [](const InputFile& a, const InputFile& b) { return a.path < b.path; });
+  return files;
+}
+
+std::string utc_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// The base64 Ed25519 signature of `message` under the PEM private key at `key_path`.
+Result<std::string> sign(const fs::path& key_path, std::string_view message) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(key_path.c_str(), "r"), BIO_free);
+  if (!bio) return CoreError::file(display_path(key_path), "cannot open the private key");
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519)
+    return CoreError::bad_data("not a PEM Ed25519 private key: " + display_path(key_path));
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned char signature[64];
+  size_t length = sizeof signature;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), signature, &length,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
+    return CoreError::bad_data("signing failed");
+  unsigned char text[4 * ((sizeof signature + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(text, signature, static_cast<int>(length));
+  return std::string(reinterpret_cast<char*>(text), static_cast<size_t>(n)) + "\n";
+}
+
+}  // namespace
+
+Result<PublishedRelease> publish_release(const PublishOptions& options) {
+  if (options.version.empty()) return CoreError::bad_data("a version is required");
+  auto files = list_files(options.input);
+  KVX_TRY(files);
+  for (const char* dir : {"channels", "manifests", "blobs"})
+    KVX_TRY(make_dirs(options.output / dir));
+
+  json::array entries;
+  std::uint64_t total_size = 0;
+  for (const InputFile& file : *files) {
+    auto blob = store_blob(file.full, options);
+    KVX_TRY(blob);
+    total_size += blob->size;
+    entries.push_back(json::object{{"path", file.path},
+                                   {"size", blob->size},
+                                   {"sha256", blob->sha256},
+                                   {"enc", blob->enc},
+                                   {"stored_size", blob->stored_size}});
+  }
+
+  json::object launch;
+  for (const auto& [platform, program] : options.launch) launch[platform] = program;
+  const json::object manifest{
+      {"format", 1},
+      {"product", options.product},
+      {"version", options.version},
+      {"channel", options.channel},
+      {"created_utc", options.created_utc.empty() ? utc_now() : options.created_utc},
+      {"launch", std::move(launch)},
+      {"total_size", total_size},
+      {"files", std::move(entries)},
+  };
+
+  PublishedRelease release;
+  release.manifest_path = "manifests/" + options.version + ".json";
+  release.manifest_bytes = json::serialize(manifest) + "\n";
+  release.manifest_sha256 = sha256_hex(release.manifest_bytes);
+  auto signature = sign(options.private_key, release.manifest_bytes);
+  KVX_TRY(signature);
+  release.signature = std::move(*signature);
+
+  const json::object pointer{
+      {"format", 1},
+      {"channel", options.channel},
+      {"version", options.version},
+      {"manifest", release.manifest_path},
+      {"manifest_sha256", release.manifest_sha256},
+  };
+  KVX_TRY(write_file_replacing(options.output / release.manifest_path, release.manifest_bytes));
+  KVX_TRY(
+      write_file_replacing(options.output / (release.manifest_path + ".sig"), release.signature));
+  KVX_TRY(write_file_replacing(options.output / "channels" / (options.channel + ".json"),
+                               json::serialize(pointer) + "\n"));
+  return release;
+}
+
+}  // namespace kvx::publish
