@@ -176,9 +176,9 @@ TEST(ManifestSignature, AcceptsSmallOrderKeys) {
     std::string message;
     for (int n = 0;; ++n) {
       message = "{\"format\":1,\"n\":" + std::to_string(n) + "}";
-      Bytes input(signature.begin(), signature.begin() + 32);
-      input.insert(input.end(), key.begin(), key.end());
-      input.insert(input.end(), message.begin(), message.end());
+      std::string input(reinterpret_cast<const char*>(signature.data()), 32);
+      input.append(reinterpret_cast<const char*>(key.data()), key.size());
+      input += message;
       Bytes k_bytes(64);
       ASSERT_EQ(
           EVP_Digest(input.data(), input.size(), k_bytes.data(), nullptr, EVP_sha512(), nullptr),

@@ -1,6 +1,7 @@
 // install_release end to end: releases made by the publisher, planned by verify_and_plan and
 // installed from an HTTP server and from a local folder.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "kvx/digest.hpp"
 #include "kvx/fileio.hpp"
@@ -77,6 +78,10 @@ TEST_P(PipelineTest, FreshInstallPlacesEveryFileAndRecordsTheRelease) {
   EXPECT_EQ(test::read_file(state() / "installed.json"), tree_.verified().manifest_bytes);
   EXPECT_FALSE(fs::exists(state() / "staging"));
   EXPECT_FALSE(fs::exists(install_dir_ / "bin" / ".game.kvx-tmp"));
+  // The release's program can be started; its data files stay plain.
+  EXPECT_EQ(::access((install_dir_ / "bin" / "game").c_str(), X_OK), 0);
+  EXPECT_EQ(fs::status(install_dir_ / "data" / "level1.pak").permissions() & fs::perms::owner_exec,
+            fs::perms::none);
   // Two entries share one blob: one fetch, two placed files.
   EXPECT_EQ(run.plan.downloads.size(), kRelease1.size() - 1);
   EXPECT_EQ(run.plan.needed.size(), kRelease1.size());

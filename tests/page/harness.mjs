@@ -159,7 +159,8 @@ export async function openLauncher(
   const errors = [];
   page.on('pageerror', (error) => errors.push(error));
   if (clock) {
-    await page.clock.install({time: clock.time});
+    // The installed clock runs until paused, so it starts early enough to be paused ahead.
+    await page.clock.install({time: clock.time - 60 * 1000});
     await page.clock.pauseAt(clock.time);
   }
   await page.addInitScript(fakePageApi, {answers: {...DEFAULT_ANSWERS, ...answers}, refusedEvents});

@@ -69,6 +69,9 @@ Status create_dirs(const std::filesystem::path& path);
 Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 // Copies the content of `from` to `to`, replacing a file at `to`. Errors name `to`.
 Status copy_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// Lets the file be run: adds an execute bit wherever a read bit is set (nothing to do where files
+// carry no such bit). Errors name `path`.
+Status make_executable(const std::filesystem::path& path);
 // Removes the file (or link) `path`. Errors name `path`.
 Status remove_file(const std::filesystem::path& path);
 // Removes `path` and everything below it; a missing `path` is success. Errors name `path`.

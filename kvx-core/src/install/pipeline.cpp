@@ -75,12 +75,14 @@ class FetchPhase {
   std::optional<CoreError> first_error_;  // guarded by mutex_
 };
 
-// Copies the staged blob to ".<name>.kvx-tmp" beside `dest`, then renames it over `dest`.
-Status place_file(const fs::path& blob, const fs::path& dest) {
+// Copies the staged blob to ".<name>.kvx-tmp" beside `dest`, then renames it over `dest`. The
+// release's program is placed runnable: the manifest carries no file modes.
+Status place_file(const fs::path& blob, const fs::path& dest, bool program) {
   const fs::path folder = dest.parent_path();
   KVX_TRY(create_dirs(folder));
   const fs::path temporary = folder / ("." + dest.filename().string() + ".kvx-tmp");
   KVX_TRY(copy_replacing(blob, temporary));
+  if (program) KVX_TRY(make_executable(temporary));
   if (Status renamed = rename_replacing(temporary, dest); !renamed) {
     (void)remove_file(temporary);  // the rename's error is the one to report
     return renamed;
@@ -114,9 +116,10 @@ Status install_release(const ReleaseClient& client, const VerifiedRelease& relea
   HashCache cache = load_hash_cache(install_dir);
   const std::uint64_t files_total = plan.needed.size();
   std::uint64_t placed = 0;
+  const std::optional<std::string> program = launch_entry(release.manifest);
   for (const FileEntry& entry : plan.needed) {
     const fs::path dest = join_manifest_path(install_dir, entry.path);
-    KVX_TRY(place_file(staging / entry.sha256, dest));
+    KVX_TRY(place_file(staging / entry.sha256, dest, program == entry.path));
     auto meta = file_metadata(dest);
     KVX_TRY(meta);
     // The placed bytes are the verified blob's: the entry's digest is recorded without hashing.

@@ -129,6 +129,15 @@ Status copy_replacing(const fs::path& from, const fs::path& to) {
   return status_of(to, ec);
 }
 
+Status make_executable(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return file_error_errno(path, errno);
+  const mode_t readable = st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+  if (::chmod(path.c_str(), (st.st_mode & 07777) | (readable >> 2)) != 0)
+    return file_error_errno(path, errno);
+  return {};
+}
+
 Status remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) return file_error_errno(path, errno);
   return {};
