@@ -174,10 +174,11 @@ TEST(CommandScopes, MatchThePageConstants) {
   const std::string script = text.str();
 
   std::map<std::string, std::string> constants;
-  const std::regex constant(R"re(const (PRIVACY_URL|DISCORD_URL) = "([^"]*)";)re");
+  const std::regex constant(R"re(const (PRIVACY_URL|DISCORD_URL) = (["'])([^"']*)\2;)re");
   for (std::sregex_iterator it(script.begin(), script.end(), constant), end; it != end; ++it) {
-    constants[(*it)[1]] = (*it)[2];
+    constants[(*it)[1]] = (*it)[3];
   }
+  ASSERT_EQ(constants.size(), 2u) << "constants not found in app.js";
   const shell::CommandScope scope = command_scopes().at(kOpenerUrlScope);
   ASSERT_EQ(scope.allow.size(), 2u);
   EXPECT_EQ(constants["PRIVACY_URL"], scope.allow[0].url);

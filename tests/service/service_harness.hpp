@@ -36,6 +36,10 @@ class RecordingEvents : public service::EventSink {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  void clear() {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+  }
 
  private:
   std::mutex mu_;
@@ -46,10 +50,11 @@ class ServiceHarness {
  public:
   // The settings file is dir/config/launcher.json (its folder not created), the default install
   // folder dir/local/Dravencol Tesmavorin.
-  ServiceHarness()
+  // `updater_host` serves the launcher self-update commands.
+  explicit ServiceHarness(std::shared_ptr<service::UpdaterHost> updater_host = nullptr)
       : config_path_(dir_ / "config/launcher.json"),
         events_(std::make_shared<RecordingEvents>()),
-        dispatcher_([this] { return state_; }, events_) {
+        dispatcher_([this] { return state_; }, events_, std::move(updater_host)) {
     restart();
   }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -9,6 +10,7 @@
 #include "kvx/error.hpp"
 #include "kvx/service/app.hpp"
 #include "kvx/service/dispatcher.hpp"
+#include "kvx/service/launcher_updater.hpp"
 
 namespace kvx::service {
 namespace {
@@ -26,7 +28,7 @@ namespace {
 
 // The running application as the dispatcher reaches it; set by the setup hook, before any page
 // exists to send a command.
-class ShellLink : public EventSink {
+class ShellLink : public EventSink, public UpdaterHost {
  public:
   void attach(const shell::AppHandle& app) {
     std::lock_guard lock(mu_);
@@ -47,9 +49,28 @@ class ShellLink : public EventSink {
     if (events) events->emit(std::string(event), payload);
   }
 
+  // The shell's updater: its plugin settings, replacing the program file this process started
+  // from.
+  UpdaterResult<LauncherUpdater> updater() override {
+    std::optional<shell::UpdaterSettings> settings;
+    {
+      std::lock_guard lock(mu_);
+      if (app_) settings = app_->updater();
+    }
+    if (!settings) {
+      return UpdaterResult<LauncherUpdater>::failure("the updater plugin is not registered");
+    }
+    return LauncherUpdater::create({std::move(settings->endpoints), std::move(settings->pubkey),
+                                    std::move(settings->current_version), program_file_});
+  }
+
+  std::optional<std::string> restart() override { return restart_program(program_file_); }
+
  private:
   std::mutex mu_;
   std::optional<shell::AppHandle> app_;
+  // Resolved at start: once the file is replaced, /proc/self/exe names the deleted one.
+  const std::filesystem::path program_file_ = running_program_file();
 };
 
 shell::Context build_context_on_own_thread(shell::AssetTable page_files) {
@@ -70,7 +91,7 @@ shell::Context build_context_on_own_thread(shell::AssetTable page_files) {
 
 void run(RunOptions options) {
   auto link = std::make_shared<ShellLink>();
-  auto dispatcher = std::make_shared<Dispatcher>([link] { return link->state(); }, link);
+  auto dispatcher = std::make_shared<Dispatcher>([link] { return link->state(); }, link, link);
 
   shell::Builder builder;
   builder.plugin(shell::Plugin::Dialog)

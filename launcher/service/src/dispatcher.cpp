@@ -21,6 +21,7 @@ struct Call {
   const boost::json::value& args;
   std::shared_ptr<LauncherState> state;
   std::shared_ptr<EventSink> events;
+  UpdaterHost* updater_host;
 };
 
 Reply no_state(const Call& call) {
@@ -64,6 +65,18 @@ Reply run_launch_game(const Call& call) {
   return launch_game(*call.state);
 }
 
+Reply run_check_launcher_update(const Call& call) {
+  if (!call.state) return no_state(call);
+  if (!call.updater_host) return Reply::error("the updater plugin is not registered");
+  return check_launcher_update(*call.state, *call.updater_host);
+}
+
+Reply run_install_launcher_update(const Call& call) {
+  if (!call.state) return no_state(call);
+  if (!call.updater_host) return Reply::error("the updater plugin is not registered");
+  return install_launcher_update(*call.state, *call.updater_host, call.events);
+}
+
 Reply run_news_page(const Call&) {
   return news_page();
 }
@@ -83,6 +96,8 @@ constexpr Command kCommands[] = {
     {"install", run_install},
     {"launch_game", run_launch_game},
     {"news_page", run_news_page},
+    {"check_launcher_update", run_check_launcher_update},
+    {"install_launcher_update", run_install_launcher_update},
 };
 // clang-format on
 
@@ -96,8 +111,11 @@ const Command* find_command(std::string_view name) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(StateLookup state, std::shared_ptr<EventSink> events)
-    : state_(std::move(state)), events_(std::move(events)) {}
+Dispatcher::Dispatcher(StateLookup state, std::shared_ptr<EventSink> events,
+                       std::shared_ptr<UpdaterHost> updater_host)
+    : state_(std::move(state)),
+      events_(std::move(events)),
+      updater_host_(std::move(updater_host)) {}
 
 bool Dispatcher::invoke(std::string_view command, boost::json::value args, Responder responder) {
   const Command* found = find_command(command);
@@ -105,11 +123,11 @@ bool Dispatcher::invoke(std::string_view command, boost::json::value args, Respo
   runtime_.spawn([this, found, args = std::move(args), responder = std::move(responder)] {
     Reply reply = Reply::error({});
     try {
-      reply = found->run(Call{found->name, args, state_(), events_});
+      reply = found->run(Call{found->name, args, state_(), events_, updater_host_.get()});
     } catch (const std::exception& e) {
       reply = Reply::error("command `" + std::string(found->name) + "` failed: " + e.what());
     }
-    responder(std::move(reply));
+    if (reply.answers()) responder(std::move(reply));
   });
   return true;
 }

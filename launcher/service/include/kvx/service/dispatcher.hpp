@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kvx/service/events.hpp"
+#include "kvx/service/launcher_update.hpp"
 #include "kvx/service/reply.hpp"
 #include "kvx/service/state.hpp"
 #include "kvx/service/task_runtime.hpp"
@@ -22,7 +23,9 @@ using StateLookup = std::function<std::shared_ptr<LauncherState>()>;
 
 class Dispatcher {
  public:
-  Dispatcher(StateLookup state, std::shared_ptr<EventSink> events);
+  // `updater_host` serves the self-update commands; without one they answer an error.
+  Dispatcher(StateLookup state, std::shared_ptr<EventSink> events,
+             std::shared_ptr<UpdaterHost> updater_host = nullptr);
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -33,6 +36,7 @@ class Dispatcher {
  private:
   StateLookup state_;
   std::shared_ptr<EventSink> events_;
+  std::shared_ptr<UpdaterHost> updater_host_;
   TaskRuntime runtime_;  // last: joined before the members above go
 };
 

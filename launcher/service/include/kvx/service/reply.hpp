@@ -12,8 +12,15 @@ class Reply {
  public:
   static Reply value(boost::json::value v) { return Reply(std::move(v), {}, true); }
   static Reply error(std::string text) { return Reply({}, std::move(text), false); }
+  // No answer at all: the command ends the program (the launcher's self-update restart).
+  static Reply none() {
+    Reply r({}, {}, false);
+    r.answers_ = false;
+    return r;
+  }
 
   bool ok() const { return ok_; }
+  bool answers() const { return answers_; }
   const boost::json::value& value() const { return value_; }
   const std::string& error_text() const { return error_; }
 
@@ -24,6 +31,7 @@ class Reply {
   boost::json::value value_;
   std::string error_;
   bool ok_;
+  bool answers_ = true;
 };
 
 }  // namespace kvx::service

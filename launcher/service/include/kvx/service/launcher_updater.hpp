@@ -1,0 +1,94 @@
+// The launcher's self-updater: reads the update feed, downloads an update package with a progress
+// callback, checks its minisign signature and installs it. On Linux the package is the new program
+// file: written beside the running one, made executable and renamed over it; the caller restarts.
+//
+// The feed is a JSON object {"version", "notes" (string or null, optional), "url" (the package),
+// "signature" (the text of the package's .minisig file)}; fields it does not name are ignored.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kvx/service/minisign.hpp"
+
+namespace kvx::service {
+
+// A value, or the display text of the failure.
+template <class T>
+class UpdaterResult {
+ public:
+  UpdaterResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  static UpdaterResult failure(std::string text) {
+    return UpdaterResult(std::in_place_index<1>, std::move(text));
+  }
+  bool ok() const { return v_.index() == 0; }
+  T& value() { return std::get<0>(v_); }
+  const std::string& error() const { return std::get<1>(v_); }
+
+ private:
+  template <std::size_t I, class U>
+  UpdaterResult(std::in_place_index_t<I> i, U&& u) : v_(i, std::forward<U>(u)) {}
+  std::variant<T, std::string> v_;
+};
+
+// The updater's handle of one available update; a copy is independent of its original.
+struct PendingLauncherUpdate {
+  std::string version;
+  std::optional<std::string> notes;
+  std::string url;        // the package
+  std::string signature;  // the package's .minisig text
+};
+
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;  // feed addresses, tried in order
+  std::string pubkey;                  // base64 of a minisign public-key file
+  std::string current_version;         // the launcher's own version
+  std::filesystem::path program_file;  // the program file an install replaces
+};
+
+class LauncherUpdater {
+ public:
+  // Called for every chunk of the package as it arrives, before it is added: its length and the
+  // size the response announced (nothing without a usable Content-Length).
+  using ChunkCallback = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
+
+  // Fails when the settings hold no feed address, the public key cannot be read or the
+  // launcher's own version is not a version.
+  static UpdaterResult<LauncherUpdater> create(UpdaterConfig config);
+
+  // The update the feed offers when its version is newer than the launcher's, else nothing.
+  UpdaterResult<std::optional<PendingLauncherUpdate>> check() const;
+
+  // The package bytes, once the whole body arrived and its signature verified.
+  UpdaterResult<std::string> download(const PendingLauncherUpdate& update,
+                                      const ChunkCallback& on_chunk) const;
+
+  // Replaces the program file with `package` atomically, keeping it executable. `true` on success
+  // (the value only marks it; the caller then restarts the program).
+  UpdaterResult<bool> install(std::string_view package) const;
+
+ private:
+  UpdaterResult<std::optional<PendingLauncherUpdate>> read_feed(const std::string& url) const;
+
+  LauncherUpdater(UpdaterConfig config, MinisignKey key) : config_(std::move(config)), key_(key) {}
+  UpdaterConfig config_;
+  MinisignKey key_;
+};
+
+// The running program's own file, resolved now (after a replacement /proc/self/exe names the
+// deleted file). Empty when it cannot be resolved.
+std::filesystem::path running_program_file();
+
+// Starts `program_file` in place of this process with this process's arguments. Returns only when
+// that fails, with the display text of the failure.
+std::string restart_program(const std::filesystem::path& program_file);
+
+}  // namespace kvx::service

@@ -1,0 +1,30 @@
+// Minisign signatures of launcher update packages: the public key of the updater's settings and
+// the check of a package against a signature file, including its trusted comment.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace kvx::service {
+
+struct MinisignKey {
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 32> public_key{};
+};
+
+// `settings_text` is the base64 text of a minisign public-key file (comment line and key line),
+// as the updater's settings hold it. Answers the key or the display text of what is wrong.
+std::variant<MinisignKey, std::string> parse_minisign_key(std::string_view settings_text);
+
+// Checks `message` against `signature_file` (the text of a .minisig file) as minisign does: the
+// key id must match, the signature ("Ed" over the message, "ED" over its BLAKE2b-512) must verify,
+// and so must the global signature over the signature and the trusted comment. Answers nothing
+// when all hold, else the display text of the failure.
+std::optional<std::string> verify_minisign(const MinisignKey& key, std::string_view message,
+                                           std::string_view signature_file);
+
+}  // namespace kvx::service
