@@ -54,18 +54,20 @@ TEST_F(FetchConcurrencyTest, AtMostSixFetchesAndTheNextStartsWhenOneEnds) {
         most_ = std::max(most_, ++in_flight_);
         events_ += 'S';
       }
-      std::this_thread::sleep_for(150ms);
+      // Long enough for the first six to overlap even on a loaded machine.
+      std::this_thread::sleep_for(400ms);
       res.set_content_provider(
           body.size(), "application/octet-stream",
-          [body](size_t offset, size_t length, httplib::DataSink& sink) {
+          [this, body](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (offset + length == body.size()) {
+              // Counted as ended before its last bytes leave: the client cannot have finished it.
+              std::lock_guard lock(mutex_);
+              --in_flight_;
+              events_ += 'E';
+              changed_.notify_all();
+            }
             sink.write(body.data() + offset, length);
             return true;
-          },
-          [this](bool) {
-            std::lock_guard lock(mutex_);
-            --in_flight_;
-            events_ += 'E';
-            changed_.notify_all();
           });
     });
   }
@@ -73,7 +75,6 @@ TEST_F(FetchConcurrencyTest, AtMostSixFetchesAndTheNextStartsWhenOneEnds) {
   ASSERT_TRUE(run.status.ok()) << run.status.error().message();
   std::string events;
   {
-    // The server may close its last answer just after the client has all of it.
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, 5s, [this] { return events_.size() == 20; });
     events = events_;

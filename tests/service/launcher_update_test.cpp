@@ -224,15 +224,16 @@ TEST_F(LauncherUpdate, RunningInstallHoldsTheFlagAndGoesOnWithItsCopy) {
   publish("0.4.0", package, nullptr, /*serve_package=*/false);
   auto gate = std::make_shared<std::promise<void>>();
   std::shared_future<void> opened = gate->get_future().share();
-  http_.on_get("/launcher/0.4.0", [package, opened](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream",
-                                     [package, opened](std::size_t offset, httplib::DataSink& sink) {
-                                       if (offset == 0) return sink.write(package.data(), 1000);
-                                       opened.wait();
-                                       sink.write(package.data() + 1000, package.size() - 1000);
-                                       sink.done();
-                                       return true;
-                                     });
+  http_.on_get("/launcher/0.4.0", [package, opened](const httplib::Request&,
+                                                    httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "application/octet-stream", [package, opened](std::size_t offset, httplib::DataSink& sink) {
+          if (offset == 0) return sink.write(package.data(), 1000);
+          opened.wait();
+          sink.write(package.data() + 1000, package.size() - 1000);
+          sink.done();
+          return true;
+        });
   });
   h_.value_of("check_launcher_update");
   std::future<service::Reply> install = h_.start("install_launcher_update");

@@ -27,10 +27,14 @@ TEST(LauncherVersion, OrdersBySemanticVersionPrecedence) {
     int order;
   };
   const Case cases[] = {
-      {"0.3.8", "0.3.7", 1},          {"0.3.7", "0.3.7", 0},
-      {"0.10.0", "0.9.9", 1},         {"1.0.0", "0.99.99", 1},
-      {"1.0.0-rc.1", "1.0.0", -1},    {"1.0.0-alpha", "1.0.0-alpha.1", -1},
-      {"1.0.0-alpha.beta", "1.0.0-alpha.1", 1}, {"1.0.0-2", "1.0.0-10", -1},
+      {"0.3.8", "0.3.7", 1},
+      {"0.3.7", "0.3.7", 0},
+      {"0.10.0", "0.9.9", 1},
+      {"1.0.0", "0.99.99", 1},
+      {"1.0.0-rc.1", "1.0.0", -1},
+      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+      {"1.0.0-alpha.beta", "1.0.0-alpha.1", 1},
+      {"1.0.0-2", "1.0.0-10", -1},
       {"1.0.0+build.5", "1.0.0", 0},
   };
   for (const Case& c : cases) {
@@ -43,8 +47,8 @@ TEST(LauncherVersion, OrdersBySemanticVersionPrecedence) {
 }
 
 TEST(LauncherVersion, RejectsWhatIsNoVersion) {
-  for (const char* text : {"", "1.0", "1.0.0.0", "v1.0.0", "01.0.0", "1.0.0-", "1.0.0-01",
-                           "1.0.0+", "1..0", "1.0.x", "99999999999999999999.0.0"}) {
+  for (const char* text : {"", "1.0", "1.0.0.0", "v1.0.0", "01.0.0", "1.0.0-", "1.0.0-01", "1.0.0+",
+                           "1..0", "1.0.x", "99999999999999999999.0.0"}) {
     EXPECT_FALSE(parse_launcher_version(text)) << text;
   }
 }

@@ -36,9 +36,9 @@ class MinisignSigner {
 
  private:
   int run(const std::string& command) const {
-    return std::system(("cd '" + dir_.path().string() + "' && { " + command +
-                        "; } </dev/null 2>/dev/null")
-                           .c_str());
+    return std::system(
+        ("cd '" + dir_.path().string() + "' && { " + command + "; } </dev/null 2>/dev/null")
+            .c_str());
   }
 
   TempDir dir_;

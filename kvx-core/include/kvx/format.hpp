@@ -74,6 +74,10 @@ std::string quoted_form(std::string_view text);
 std::filesystem::path join_manifest_path(const std::filesystem::path& folder,
                                          std::string_view relative);
 
+// The full Unicode lower-case mapping (root locale, final sigma included) of UTF-8 text: how
+// manifest paths are compared ignoring case.
+std::string to_lower_full(std::string_view text);
+
 // The program to start on this platform: `launch` at kPlatformKey, if present.
 std::optional<std::string> launch_entry(const Manifest& manifest);
 

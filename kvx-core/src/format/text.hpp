@@ -7,12 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "kvx/format.hpp"
+
 namespace kvx {
 
-// The full Unicode lower-case mapping (root locale, final sigma included) of UTF-8 text.
-std::string to_lower_full(std::string_view text);
-
-// The same mapping with buffers reused from call to call.
+// to_lower_full (kvx/format.hpp) with buffers reused from call to call.
 class LowerCaser {
  public:
   // Valid until the next call.

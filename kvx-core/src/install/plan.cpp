@@ -1,6 +1,5 @@
 #include <unordered_set>
 
-#include "format/text.hpp"
 #include "kvx/file_hashing.hpp"
 #include "kvx/install.hpp"
 

@@ -41,7 +41,9 @@ struct Transfer {
   }
 };
 
-bool success(long status) { return status >= 200 && status <= 299; }
+bool success(long status) {
+  return status >= 200 && status <= 299;
+}
 
 std::size_t write_body(char* data, std::size_t, std::size_t size, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -66,6 +68,9 @@ Answer http_get(const std::string& url, std::function<bool(CURL*, std::string_vi
              curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
              curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
              curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
+             // The feed names the package: only web addresses, never local files.
+             curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
              curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str()) == CURLE_OK &&
              curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds) == CURLE_OK &&
              curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
@@ -96,8 +101,7 @@ UpdaterResult<LauncherUpdater> LauncherUpdater::create(UpdaterConfig config) {
   using R = UpdaterResult<LauncherUpdater>;
   if (config.endpoints.empty()) return R::failure("the updater has no update feed address");
   if (!parse_launcher_version(config.current_version)) {
-    return R::failure("the launcher's version \"" + config.current_version +
-                      "\" is not a version");
+    return R::failure("the launcher's version \"" + config.current_version + "\" is not a version");
   }
   auto key = parse_minisign_key(config.pubkey);
   if (auto* text = std::get_if<std::string>(&key)) return R::failure(*text);
@@ -123,7 +127,8 @@ UpdaterResult<std::optional<PendingLauncherUpdate>> LauncherUpdater::read_feed(
     body.append(piece);
     return true;
   });
-  if (!answer.error.empty()) return R::failure("the update feed could not be read: " + answer.error);
+  if (!answer.error.empty())
+    return R::failure("the update feed could not be read: " + answer.error);
   if (!success(answer.status)) {
     return R::failure("the update feed answered with status: " + status_text(answer.status));
   }
@@ -139,8 +144,9 @@ UpdaterResult<std::optional<PendingLauncherUpdate>> LauncherUpdater::read_feed(
     return R::failure(bad);
   }
   auto offered = parse_launcher_version(*version);
-  if (!offered) return R::failure("the update feed's version \"" + std::string(*version) +
-                                  "\" is not a version");
+  if (!offered)
+    return R::failure("the update feed's version \"" + std::string(*version) +
+                      "\" is not a version");
   if (compare_versions(*offered, *parse_launcher_version(config_.current_version)) <= 0) {
     return std::optional<PendingLauncherUpdate>();
   }

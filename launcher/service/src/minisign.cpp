@@ -17,8 +17,9 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   constexpr std::size_t kMaxText = 1 << 16;
   if (text.empty() || text.size() % 4 != 0 || text.size() > kMaxText) return std::nullopt;
   std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
-  const int decoded = EVP_DecodeBlock(
-      bytes.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  const int decoded =
+      EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size()));
   if (decoded < 0) return std::nullopt;
   std::size_t padding = 0;
   while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
