@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -128,6 +130,36 @@ TEST(LauncherInstall, ReplacesTheProgramFileKeepingItExecutable) {
   auto failed = missing.value().install("new program");
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().starts_with("file error at ")) << failed.error();
+}
+
+TEST(LauncherRestart, StartsTheProgramFileWithThisProcesssArguments) {
+  TempDir dir;
+  const std::filesystem::path program = dir.write(
+      "launcher", "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > \"${0%/*}/args\"\n");
+  std::filesystem::permissions(program, std::filesystem::perms(0755));
+
+  EXPECT_TRUE(
+      service::restart_program(dir / "missing").starts_with("the launcher could not restart: "));
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    service::restart_program(program);
+    ::_exit(99);  // only when the restart failed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The script saw this process's arguments after its program name, each followed by '|'.
+  std::string expected;
+  const std::string cmdline = read_file("/proc/self/cmdline");
+  for (std::size_t at = cmdline.find('\0') + 1; at < cmdline.size();) {
+    std::size_t end = cmdline.find('\0', at);
+    expected += cmdline.substr(at, end - at) + "|";
+    at = end + 1;
+  }
+  EXPECT_EQ(dir.read("args"), expected);
 }
 
 TEST(LauncherUpdaterCreate, RefusesUnusableSettings) {
