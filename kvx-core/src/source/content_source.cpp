@@ -7,7 +7,7 @@
 #include "kvx/fileio.hpp"
 #include "kvx/platform.hpp"
 #include "source/http_client.hpp"
-#include "source/http_status.hpp"
+#include "kvx/http_status.hpp"
 
 namespace kvx {
 namespace {

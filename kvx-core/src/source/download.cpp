@@ -5,7 +5,7 @@
 #include "kvx/platform.hpp"
 #include "kvx/source.hpp"
 #include "source/http_client.hpp"
-#include "source/http_status.hpp"
+#include "kvx/http_status.hpp"
 
 namespace kvx {
 namespace {

@@ -1,4 +1,4 @@
-#include "source/http_status.hpp"
+#include "kvx/http_status.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -13,12 +13,8 @@
 #include "kvx/build_config.hpp"
 #include "kvx/error.hpp"
 #include "kvx/fileio.hpp"
+#include "kvx/http_status.hpp"
 #include "kvx/service/launcher_version.hpp"
-
-namespace kvx {
-// Defined by the core's source module, whose header is private to it.
-std::string_view reason_phrase(long status);
-}  // namespace kvx
 
 namespace kvx::service {
 namespace {

@@ -1,5 +1,7 @@
 #include "kvx/service/minisign.hpp"
 
+#include "kvx/base64.hpp"
+
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -10,28 +12,6 @@ namespace kvx::service {
 namespace {
 
 constexpr std::size_t kSignatureSize = 64;
-
-// Strict standard base64: OpenSSL's block decoder accepts stray bits and white space, so a text is
-// taken only when encoding its bytes gives it back exactly.
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  constexpr std::size_t kMaxText = 1 << 16;
-  if (text.empty() || text.size() % 4 != 0 || text.size() > kMaxText) return std::nullopt;
-  std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
-  const int decoded =
-      EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                      static_cast<int>(text.size()));
-  if (decoded < 0) return std::nullopt;
-  std::size_t padding = 0;
-  while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
-  bytes.resize(static_cast<std::size_t>(decoded) - padding);
-  std::string again(text.size() + 1, '\0');  // EVP_EncodeBlock writes a final NUL
-  const int encoded = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(again.data()), bytes.data(),
-                                      static_cast<int>(bytes.size()));
-  if (encoded < 0 || std::string_view(again.data(), static_cast<std::size_t>(encoded)) != text) {
-    return std::nullopt;
-  }
-  return bytes;
-}
 
 // The file's lines without their line ends ("\n" or "\r\n").
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -79,12 +59,12 @@ std::optional<std::array<std::uint8_t, 64>> blake2b512(std::string_view message)
 
 std::variant<MinisignKey, std::string> parse_minisign_key(std::string_view settings_text) {
   const std::string bad = "the updater's public key is not a minisign public key";
-  auto file = decode_base64(settings_text);
+  auto file = decode_base64_strict(settings_text);
   if (!file) return bad;
   std::vector<std::string_view> lines =
       lines_of(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
   if (lines.size() < 2 || !lines[0].starts_with("untrusted comment:")) return bad;
-  auto raw = decode_base64(lines[1]);
+  auto raw = decode_base64_strict(lines[1]);
   // "Ed", the 8-byte key id, the 32-byte Ed25519 public key.
   if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd') return bad;
   MinisignKey key;
@@ -102,8 +82,8 @@ std::optional<std::string> verify_minisign(const MinisignKey& key, std::string_v
       !lines[2].starts_with(kTrusted)) {
     return malformed;
   }
-  auto signature = decode_base64(lines[1]);
-  auto global = decode_base64(lines[3]);
+  auto signature = decode_base64_strict(lines[1]);
+  auto global = decode_base64_strict(lines[3]);
   // The algorithm ("Ed" or "ED"), the key id, the signature.
   if (!signature || signature->size() != 2 + 8 + kSignatureSize || !global ||
       global->size() != kSignatureSize) {
