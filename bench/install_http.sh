@@ -6,24 +6,12 @@
 set -euo pipefail
 ROOT=${KVX_ROOT:-$(cd "$(dirname "$0")/.." && pwd)}
 source "$ROOT/bench/support/nginx.sh"
+source "$ROOT/bench/support/release_data.sh"
 BIN=$KVX_BENCH_BUILD/bench/bench_install
 PUBLISH=$KVX_BENCH_BUILD/tools/publish/kvx-publish
 KEY=$ROOT/tests/fixtures/release_test_key.pem
 DATA=$KVX_BENCH_DATA/install_http
 RUNS=${KVX_INSTALL_RUNS:-3}
-
-# A tree per case: DATA/<case>/tree, published from DATA/<case>/input.
-prepare() {
-  local name=$1 files=$2 bytes=$3
-  local dir=$DATA/$name
-  [[ -f $dir/made ]] && return
-  rm -rf "$dir" && mkdir -p "$dir"
-  "$BIN" make "$dir/input" "$files" "$bytes"
-  "$PUBLISH" --input "$dir/input" --output "$dir/tree" --version 1.0 --key "$KEY" \
-    --encoding zstd --launch linux=d0/f0.pak >/dev/null
-  rm -rf "$dir/input"
-  touch "$dir/made"
-}
 
 median() { sort -g | sed -n "$((RUNS / 2 + 1))p"; }
 

@@ -4,23 +4,12 @@
 set -euo pipefail
 ROOT=${KVX_ROOT:-$(cd "$(dirname "$0")/.." && pwd)}
 source "$ROOT/bench/support/nginx.sh"
+source "$ROOT/bench/support/release_data.sh"
 BIN=$KVX_BENCH_BUILD/bench/bench_install
 PUBLISH=$KVX_BENCH_BUILD/tools/publish/kvx-publish
 KEY=$ROOT/tests/fixtures/release_test_key.pem
 DATA=$KVX_BENCH_DATA/install_http  # shares the 1 GiB tree with install_http
 BUDGET_KIB=$((64 * 1024))
-
-prepare() {
-  local name=$1 files=$2 bytes=$3
-  local dir=$DATA/$name
-  [[ -f $dir/made ]] && return
-  rm -rf "$dir" && mkdir -p "$dir"
-  "$BIN" make "$dir/input" "$files" "$bytes"
-  "$PUBLISH" --input "$dir/input" --output "$dir/tree" --version 1.0 --key "$KEY" \
-    --encoding zstd --launch linux=d0/f0.pak >/dev/null
-  rm -rf "$dir/input"
-  touch "$dir/made"
-}
 
 peak() {
   local dir=$DATA/$1 rss
