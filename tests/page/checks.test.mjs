@@ -1,19 +1,10 @@
 // What a finished update check shows, and what the primary button then does.
 import assert from 'node:assert/strict';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 
-import {eventually, expectLook, launchBrowser, openLauncher, startServer, upToDate} from './harness.mjs';
+import {eventually, expectLook, launcherSession, upToDate} from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = launcherSession();
 
 const status = (installed_version) => ({
   value: {install_dir: '/games/Dravencol Tesmavorin', installed_version, cdn: 'https://cdn.test'},
@@ -111,7 +102,7 @@ const CASES = [
 
 for (const c of CASES) {
   test(c.name, async () => {
-    const launcher = await openLauncher(browser, server, {
+    const launcher = await session.open({
       answers: {
         get_status: status(c.installed),
         check_update: [c.check, {hold: true}],
@@ -142,7 +133,7 @@ for (const c of CASES) {
 }
 
 test('a check after a failure clears the details and the "Try again" link', async () => {
-  const launcher = await openLauncher(browser, server, {
+  const launcher = await session.open({
     answers: {check_update: [{error: CHECK_ERROR}, published({})]},
   });
   await expectLook(launcher, 'check-now', {text: 'Try again'});
@@ -164,7 +155,7 @@ test('a check after a failure clears the details and the "Try again" link', asyn
 });
 
 test('a failed game start shows its text and leaves the controls', async () => {
-  const launcher = await openLauncher(browser, server, {
+  const launcher = await session.open({
     answers: {launch_game: {error: 'bad release data: the game is not installed'}},
   });
   await expectLook(launcher, 'primary', {text: 'Play', disabled: false});

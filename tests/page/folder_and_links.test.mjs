@@ -1,19 +1,10 @@
 // Changing the install folder through the folder picker, and the footer's two links.
 import assert from 'node:assert/strict';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 
-import {COMMUNITY_URL, eventually, expectLook, INSTALL_DIR, launchBrowser, openLauncher, PRIVACY_URL, startServer} from './harness.mjs';
+import {COMMUNITY_URL, eventually, expectLook, INSTALL_DIR, launcherSession, PRIVACY_URL} from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = launcherSession();
 
 const PICKER = {
   name: 'dialog.open',
@@ -22,7 +13,7 @@ const PICKER = {
 const callsAfter = async (launcher, count) => (await launcher.calls()).slice(count);
 
 test('a chosen folder becomes the install folder and is checked at once', async () => {
-  const launcher = await openLauncher(browser, server, {
+  const launcher = await session.open({
     answers: {
       'dialog.open': {value: '/mnt/games'},
       'set_install_dir': {value: '/mnt/games/Dravencol Tesmavorin'},
@@ -78,7 +69,7 @@ const NOT_CHANGED = [
 ];
 for (const {name, answers, calls, error} of NOT_CHANGED) {
   test(name, async () => {
-    const launcher = await openLauncher(browser, server, {answers});
+    const launcher = await session.open({answers});
     await expectLook(launcher, 'primary', {text: 'Play'});
     const before = (await launcher.calls()).length;
     await launcher.click('change-dir');
@@ -91,7 +82,7 @@ for (const {name, answers, calls, error} of NOT_CHANGED) {
 }
 
 test('the footer links open the two fixed addresses in the system browser', async () => {
-  const launcher = await openLauncher(browser, server, {
+  const launcher = await session.open({
     answers: {'opener.openUrl': {error: 'Operation not supported'}},
   });
   await expectLook(launcher, 'primary', {text: 'Play'});

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+import {after, before} from 'node:test';
 import {chromium} from 'playwright-core';
 
 export const SITE = (process.env.KVX_SITE ?? 'https://tesmavorin.example').replace(/\/+$/, '');
@@ -194,6 +195,24 @@ export async function openLauncher(
     },
   };
   return launcher;
+}
+
+// One browser and one page server shared by the tests of a file; `open` is openLauncher on them.
+export function launcherSession() {
+  const session = {
+    browser: undefined,
+    server: undefined,
+    open: (options) => openLauncher(session.browser, session.server, options),
+  };
+  before(async () => {
+    session.browser = await launchBrowser();
+    session.server = await startServer();
+  });
+  after(async () => {
+    await session.browser?.close();
+    await session.server?.close();
+  });
+  return session;
 }
 
 // Retries an assertion until it holds (the page reacts asynchronously to answers and events).

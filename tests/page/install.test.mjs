@@ -1,19 +1,10 @@
 // Install, update and repair: the working states, the progress display and the follow-up check.
 import assert from 'node:assert/strict';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 
-import {eventually, expectLook, launchBrowser, openLauncher, startServer, upToDate} from './harness.mjs';
+import {eventually, expectLook, launcherSession, upToDate} from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = launcherSession();
 
 const outdated = {
   value: {
@@ -28,7 +19,7 @@ const callsAfter = async (launcher, count) => (await launcher.calls()).slice(cou
 const barWidth = (launcher) => launcher.page.$eval('#progress-bar', (bar) => bar.style.width);
 
 test('an update shows its progress, then checks again', async () => {
-  const launcher = await openLauncher(browser, server, {
+  const launcher = await session.open({
     answers: {check_update: [outdated, {hold: true}], install: {hold: true}},
   });
   await expectLook(launcher, 'primary', {text: 'Update (5.0 MB)', disabled: false});
@@ -108,7 +99,7 @@ test('an update shows its progress, then checks again', async () => {
 test('a failed install shows its text until the next check clears it', async () => {
   const failure =
       'file error at /games/Dravencol Tesmavorin/data.pak: No space left on device (os error 28)';
-  const launcher = await openLauncher(browser, server, {
+  const launcher = await session.open({
     answers: {check_update: outdated, install: {error: failure}},
   });
   await expectLook(launcher, 'primary', {text: 'Update (5.0 MB)'});
@@ -146,7 +137,7 @@ const VERIFY = [
 ];
 for (const {name, checks, calls} of VERIFY) {
   test(name, async () => {
-    const launcher = await openLauncher(browser, server, {
+    const launcher = await session.open({
       answers: {check_update: [...checks.slice(0, 1), {hold: true}], install: {hold: true}},
     });
     await expectLook(launcher, 'verify', {disabled: false});

@@ -1,19 +1,10 @@
 // The launcher-update banner: the offer, its download progress, and a failed update.
 import assert from 'node:assert/strict';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 
-import {expectLook, launchBrowser, openLauncher, quiesce, startServer} from './harness.mjs';
+import {expectLook, launcherSession, quiesce} from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = launcherSession();
 
 const OFFERS = [
   {name: 'no offer', offer: {value: null}, bannerHidden: true, text: ''},
@@ -40,7 +31,7 @@ const OFFERS = [
 ];
 for (const {name, offer, bannerHidden, text, notes} of OFFERS) {
   test(`start-up launcher check: ${name}`, async () => {
-    const launcher = await openLauncher(browser, server, {answers: {check_launcher_update: offer}});
+    const launcher = await session.open({answers: {check_launcher_update: offer}});
     await expectLook(launcher, 'primary', {text: 'Play'});
     await expectLook(launcher, 'launcher-update-card', {hidden: bannerHidden});
     await expectLook(launcher, 'launcher-update-text', {text});
@@ -52,7 +43,7 @@ for (const {name, offer, bannerHidden, text, notes} of OFFERS) {
 }
 
 async function startUpdate(answer) {
-  const launcher = await openLauncher(browser, server, {
+  const launcher = await session.open({
     answers: {
       check_launcher_update: {value: {version: '1.4.0', notes: null}},
       install_launcher_update: answer
@@ -101,7 +92,7 @@ test('a failed launcher update says so and offers the update again', async () =>
 });
 
 test('a later launcher check that finds nothing leaves the banner up', async () => {
-  const launcher = await openLauncher(browser, server, {
+  const launcher = await session.open({
     answers: {check_launcher_update: [{value: {version: '1.4.0', notes: null}}, {value: null}]},
   });
   await expectLook(launcher, 'launcher-update-card', {hidden: false});

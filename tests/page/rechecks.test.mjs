@@ -1,20 +1,11 @@
 // A launcher left open: re-check passes on focus and on the one-minute timer (the page's clock is
 // Playwright's fake clock), and the news frame, which reloads only when its digest changes.
 import assert from 'node:assert/strict';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 
-import {eventually, expectLook, launchBrowser, openLauncher, quiesce, startServer, upToDate} from './harness.mjs';
+import {eventually, expectLook, launcherSession, quiesce, upToDate} from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = launcherSession();
 
 const MINUTE = 60 * 1000;
 const START = Date.UTC(2026, 11, 16, 4, 0, 0);
@@ -22,7 +13,7 @@ const NEW_HINT = 'b'.repeat(64);
 
 // Opens the page on the fake clock and returns it with a reader of the calls made since `mark`.
 async function openOnClock(answers) {
-  const launcher = await openLauncher(browser, server, {answers, clock: {time: START}});
+  const launcher = await session.open({answers, clock: {time: START}});
   await expectLook(launcher, 'check-now', {hidden: false});
   let seen = (await launcher.calls()).length;
   launcher.newNames = async () => {
@@ -129,8 +120,8 @@ test('an install holds off the probes and drops a late probe answer', async () =
 
 test('the news frame loads a page once and reloads it only for a new digest', async () => {
   const digest = (c) => c.repeat(64);
-  const url = server.newsUrl('frame');
-  const launcher = await openLauncher(browser, server, {
+  const url = session.server.newsUrl('frame');
+  const launcher = await session.open({
     answers: {news_page: [{value: null}, {value: {url, digest: digest('1')}}]},
   });
   await expectLook(launcher, 'primary', {text: 'Play'});
@@ -149,7 +140,7 @@ test('the news frame loads a page once and reloads it only for a new digest', as
   await expectLook(launcher, 'news-frame', {hidden: false});
   await expectLook(launcher, 'news-fallback', {hidden: true});
   assert.equal(await launcher.page.$eval('#news-frame', (f) => f.src), url);
-  assert.equal(server.newsRequests('frame'), 1);
+  assert.equal(session.server.newsRequests('frame'), 1);
 
   const STEPS = [
     [{value: {url, digest: digest('1')}}, 1, 'same digest'],
@@ -159,7 +150,7 @@ test('the news frame loads a page once and reloads it only for a new digest', as
   for (const [answer, requests, why] of STEPS) {
     await launcher.answer('news_page', answer);
     await recheckNow();
-    await eventually(() => assert.equal(server.newsRequests('frame'), requests, why));
+    await eventually(() => assert.equal(session.server.newsRequests('frame'), requests, why));
     await expectLook(launcher, 'news-frame', {hidden: false});
     await expectLook(launcher, 'news-fallback', {hidden: true});
   }

@@ -1,23 +1,14 @@
 // Start-up: the order of the page's calls, what shows while the first check runs, and a start-up
 // that stops at a refused subscription or a failed status.
 import assert from 'node:assert/strict';
-import {after, before, test} from 'node:test';
+import {test} from 'node:test';
 
-import {CDN, eventually, expectLook, HINT, INSTALL_DIR, launchBrowser, openLauncher, startServer} from './harness.mjs';
+import {CDN, eventually, expectLook, HINT, INSTALL_DIR, launcherSession} from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = launcherSession();
 
 test('start-up subscribes before it asks, probes before it checks', async () => {
-  const launcher = await openLauncher(browser, server, {
+  const launcher = await session.open({
     answers: {release_hint: {hold: true}, check_update: {hold: true}},
   });
   await eventually(async () => assert.deepEqual(await launcher.pendingNames(), ['release_hint']));
@@ -60,7 +51,7 @@ test('start-up subscribes before it asks, probes before it checks', async () => 
 });
 
 test('a failed probe still runs the check', async () => {
-  const launcher = await openLauncher(browser, server, {
+  const launcher = await session.open({
     answers: {release_hint: {error: 'transport error: connection refused'}},
   });
   await expectLook(launcher, 'update-status', {text: 'Version 1.0.0, up to date.'});
@@ -84,7 +75,7 @@ const STOPS = [
 ];
 for (const {name, options, error, lastCall} of STOPS) {
   test(`start-up stops at ${name}`, async () => {
-    const launcher = await openLauncher(browser, server, options);
+    const launcher = await session.open(options);
     await expectLook(launcher, 'error', {text: error, hidden: false});
     assert.equal((await launcher.names()).at(-1), lastCall);
     // Nothing after the failed step ran: the primary button still reads as the document left it.
