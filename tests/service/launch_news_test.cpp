@@ -4,6 +4,9 @@
 
 #include <boost/json.hpp>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -83,6 +86,39 @@ TEST_F(LaunchGame, StartsTheProgramInTheInstallFolderAndReapsIt) {
   }
   EXPECT_EQ(zombies, 0);
   EXPECT_EQ(server_.http().request_count(), 0u);
+}
+
+// The launcher holds a descriptor without close-on-exec, ignores SIGPIPE and blocks SIGUSR1 on
+// the calling thread (command threads inherit its mask); the game sees none of it.
+TEST_F(LaunchGame, PassesOnlyTheStandardStreamsAndDefaultSignalState) {
+  install_by_hand(kThisPlatform);
+  fs::remove(program());
+  fs::create_symlink(KVX_PROCESS_STATE_REPORTER, program());
+
+  std::string standard;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) standard += " " + std::to_string(fd);
+  }
+  const int inheritable = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 0);
+  struct sigaction ignore {
+  }, old_pipe{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask), 0);
+
+  service::Reply reply = h_.call("launch_game");
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::close(inheritable);
+  ASSERT_TRUE(reply.ok()) << reply.error_text();
+  const fs::path report = dir() / "process-state";
+  for (int i = 0; i < 100 && !fs::exists(report); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(read_file(report), "fds:" + standard + "\nsigpipe: default\nblocked:\nignored:\n");
 }
 
 struct LaunchFailure {

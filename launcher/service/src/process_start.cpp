@@ -1,8 +1,10 @@
 #include "kvx/service/process_start.hpp"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -20,6 +22,28 @@ void reap_in_background(pid_t pid) {
     }
   }).detach();
 }
+
+// The game gets default dispositions for every signal and an empty signal mask, whatever the
+// launcher ignores or blocks.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { posix_spawnattr_init(&attr_); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+  int set_default_signals() {
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    if (int err = posix_spawnattr_setsigdefault(&attr_, &all)) return err;
+    if (int err = posix_spawnattr_setsigmask(&attr_, &none)) return err;
+    return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+
+ private:
+  posix_spawnattr_t attr_;
+};
 
 class SpawnActions {
  public:
@@ -41,11 +65,19 @@ Status start_detached_process(const std::filesystem::path& program,
   if (int err = posix_spawn_file_actions_addchdir_np(actions.get(), working_dir.c_str())) {
     return file_error_errno(program, err);
   }
+  // Only standard input, output and error pass to the game, whether or not the launcher's other
+  // descriptors are marked close-on-exec.
+  if (int err = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1)) {
+    return file_error_errno(program, err);
+  }
+  SpawnAttributes attributes;
+  if (int err = attributes.set_default_signals()) return file_error_errno(program, err);
   std::string arg0 = program.string();
   char* argv[] = {arg0.data(), nullptr};
   pid_t pid = 0;
   // glibc's posix_spawn reports a failed chdir or exec of the child as its own result.
-  if (int err = posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv, environ)) {
+  if (int err =
+          posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv, environ)) {
     return file_error_errno(program, err);
   }
   reap_in_background(pid);
