@@ -1,0 +1,50 @@
+// The minisign readers on arbitrary texts: parse_minisign_key on the updater's key setting, then
+// verify_minisign of a message against a signature file (with a fixed good key when the setting
+// is not one). Input: the key setting and the message as FuzzedDataProvider strings ('\' ends
+// one, "\\" is a backslash), then the signature file. Every answer is one of the readers' texts.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz_support.hpp"
+#include "kvx/service/minisign.hpp"
+
+namespace {
+
+// base64 of a minisign public-key file made for this target (key id 3355D4E09A4D5A26).
+constexpr const char* kGoodKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMzM1NUQ0RTA5QTRENUEyNgpSV1FtV2syYTROUl"
+    "ZNeHc0WWZCU3V0SGVwM0pxeDJpeFFXWHBNOHI0eG13WnZjS3hTUitkMzBrUAo=";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace kvx::service;
+  using kvx::fuzz::require;
+  static const MinisignKey good_key = std::get<MinisignKey>(parse_minisign_key(kGoodKey));
+  FuzzedDataProvider input(data, size);
+  const std::string key_setting = input.ConsumeRandomLengthString();
+  const std::string message = input.ConsumeRandomLengthString();
+  const std::string signature = input.ConsumeRemainingBytesAsString();
+
+  auto parsed = parse_minisign_key(key_setting);
+  if (const auto* text = std::get_if<std::string>(&parsed)) {
+    require(*text == "the updater's public key is not a minisign public key", "key error text");
+  }
+  const MinisignKey* key = std::get_if<MinisignKey>(&parsed);
+  const std::optional<std::string> failure =
+      verify_minisign(key ? *key : good_key, message, signature);
+  if (!failure) return 0;
+  static const std::array<std::string, 4> texts = {
+      "the launcher update's signature is not a minisign signature",
+      "the launcher update is signed with another key than the updater's",
+      "the launcher update's signature does not verify",
+      "the launcher update's trusted comment does not verify"};
+  bool known = false;
+  for (const std::string& t : texts) known = known || *failure == t;
+  require(known, "the signature error text is one of the check's");
+  return 0;
+}
