@@ -14,6 +14,12 @@
 
 namespace kvx::fuzz {
 
+// base64 of a minisign public-key file made for the fuzz seeds (key id 3355D4E09A4D5A26), as
+// the updater's settings hold one.
+inline constexpr const char* kMinisignKeySetting =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMzM1NUQ0RTA5QTRENUEyNgpSV1FtV2syYTROUl"
+    "ZNeHc0WWZCU3V0SGVwM0pxeDJpeFFXWHBNOHI0eG13WnZjS3hTUitkMzBrUAo=";
+
 inline void require(bool holds, const char* what) {
   if (holds) return;
   std::fprintf(stderr, "fuzz check failed: %s\n", what);

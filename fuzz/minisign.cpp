@@ -12,19 +12,11 @@
 #include "fuzz_support.hpp"
 #include "kvx/service/minisign.hpp"
 
-namespace {
-
-// base64 of a minisign public-key file made for this target (key id 3355D4E09A4D5A26).
-constexpr const char* kGoodKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMzM1NUQ0RTA5QTRENUEyNgpSV1FtV2syYTROUl"
-    "ZNeHc0WWZCU3V0SGVwM0pxeDJpeFFXWHBNOHI0eG13WnZjS3hTUitkMzBrUAo=";
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kvx::service;
   using kvx::fuzz::require;
-  static const MinisignKey good_key = std::get<MinisignKey>(parse_minisign_key(kGoodKey));
+  static const MinisignKey good_key =
+      std::get<MinisignKey>(parse_minisign_key(kvx::fuzz::kMinisignKeySetting));
   FuzzedDataProvider input(data, size);
   const std::string key_setting = input.ConsumeRandomLengthString();
   const std::string message = input.ConsumeRandomLengthString();

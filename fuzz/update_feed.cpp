@@ -19,10 +19,6 @@ using namespace kvx::service;
 using kvx::fuzz::require;
 
 constexpr const char* kCurrentVersion = "1.4.0";
-// base64 of a minisign public-key file; the feed check never uses it.
-constexpr const char* kKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMzM1NUQ0RTA5QTRENUEyNgpSV1FtV2syYTROUl"
-    "ZNeHc0WWZCU3V0SGVwM0pxeDJpeFFXWHBNOHI0eG13WnZjS3hTUitkMzBrUAo=";
 
 class FeedServer {
  public:
@@ -59,7 +55,8 @@ class FeedServer {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FeedServer server;
   static const LauncherUpdater updater = [] {
-    auto created = LauncherUpdater::create({{server.url()}, kKey, kCurrentVersion, {}});
+    auto created = LauncherUpdater::create(
+        {{server.url()}, kvx::fuzz::kMinisignKeySetting, kCurrentVersion, {}});
     require(created.ok(), "the updater is created");
     return created.value();
   }();
