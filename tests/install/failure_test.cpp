@@ -97,10 +97,9 @@ TEST_F(InstallFailureTest, FetchFailuresKeepStagingAndChangeNothingElse) {
        [stored](auto&, auto& res) { res.set_content(stored.substr(0, stored.size() - 30), "x/y"); },
        CoreError::Kind::BadData, "corrupt download " + part + ": incomplete frame", false, true,
        true},
-      {"garbage after the last frame",
+      {"more bytes than stored: stopped at once, its staging file removed",
        [stored](auto&, auto& res) { res.set_content(stored + "garbage", "x/y"); },
-       CoreError::Kind::BadData, "corrupt download " + part + ": Unknown frame descriptor", false,
-       true, true},
+       CoreError::Kind::Integrity, verification, false, false, false},
       {"wrong digest",
        [other = test::read_file(tree_.blob_file(release_.manifest.files[0]))](auto&, auto& res) {
          res.set_content(other, "x/y");

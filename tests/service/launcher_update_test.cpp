@@ -19,42 +19,12 @@
 #include "service_harness.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "test_updater_host.hpp"
 
 namespace kvx::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The application's side: the updater on the test feed, replacing a copy of a program file; a
-// restart is only recorded.
-class TestUpdaterHost : public service::UpdaterHost {
- public:
-  explicit TestUpdaterHost(service::UpdaterConfig config) : config_(std::move(config)) {}
-
-  service::UpdaterResult<service::LauncherUpdater> updater() override {
-    std::lock_guard lock(mu_);
-    return service::LauncherUpdater::create(config_);
-  }
-  std::optional<std::string> restart() override {
-    std::lock_guard lock(mu_);
-    ++restarts_;
-    return std::nullopt;
-  }
-
-  void set_pubkey(std::string pubkey) {
-    std::lock_guard lock(mu_);
-    config_.pubkey = std::move(pubkey);
-  }
-  int restarts() {
-    std::lock_guard lock(mu_);
-    return restarts_;
-  }
-
- private:
-  std::mutex mu_;
-  service::UpdaterConfig config_;
-  int restarts_ = 0;
-};
 
 class LauncherUpdate : public ::testing::Test {
  protected:

@@ -115,7 +115,8 @@ TEST(LauncherInstall, ReplacesTheProgramFileKeepingItExecutable) {
       {{"http://127.0.0.1:1/launcher/latest.json"}, signer.pubkey_setting(), "0.3.7", program});
   ASSERT_TRUE(updater.ok()) << updater.error();
 
-  auto installed = updater.value().install("new program");
+  const std::filesystem::path package = dir.write("bin/.launcher.kvx-update", "new program");
+  auto installed = updater.value().install(package);
   ASSERT_TRUE(installed.ok()) << installed.error();
   EXPECT_EQ(dir.read("bin/launcher"), "new program");
   struct stat st {};
@@ -123,11 +124,11 @@ TEST(LauncherInstall, ReplacesTheProgramFileKeepingItExecutable) {
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "bin"), {}), 1);
 
-  // A folder that cannot be written keeps the old program and leaves no temporary behind.
+  // A package file that is not there fails with its file error.
   auto missing = service::LauncherUpdater::create(
       {{"http://127.0.0.1:1/"}, signer.pubkey_setting(), "0.3.7", dir / "gone/launcher"});
   ASSERT_TRUE(missing.ok());
-  auto failed = missing.value().install("new program");
+  auto failed = missing.value().install(dir / "gone/.launcher.kvx-update");
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().starts_with("file error at ")) << failed.error();
 }

@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "kvx/http_client.hpp"
 #include "kvx/platform.hpp"
+#include "kvx/transfer_limits.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -93,15 +95,43 @@ TEST_F(HttpContentSourceTest, AnswersByStatus) {
   const ContentSource s = source();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(outcome(s.get(c.path)), c.expected);
+    EXPECT_EQ(outcome(s.get(c.path, kManifestMaxBytes)), c.expected);
   }
-  const auto result = s.get("missing");
+  const auto result = s.get("missing", kManifestMaxBytes);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind(), CoreError::Kind::NotFound);
   EXPECT_EQ(result.error().text(), "missing");
 }
 
 // /hop/<n> redirects to /hop/<n-1>; /hop/0 is the file.
+TEST_F(HttpContentSourceTest, BodiesLongerThanTheBoundFail) {
+  http_.serve("/fits", std::string(1000, 'a'));
+  http_.serve("/over", std::string(1001, 'a'));
+  EXPECT_EQ(outcome(source().get("fits", 1000)), "body " + std::string(1000, 'a'));
+  EXPECT_EQ(outcome(source().get("over", 1000)),
+            "network or storage error: over: response larger than 1000 bytes");
+}
+
+TEST_F(HttpContentSourceTest, ASlowButSteadyTransferOutlastsTheStallWindow) {
+  // 600 bytes every 500 ms: above 1 KiB in every 2-second window, 4 seconds in all.
+  http_.on_get("/steady", [](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("application/octet-stream",
+                                          [](size_t offset, httplib::DataSink& sink) {
+                                            if (offset >= 8 * 600) {
+                                              sink.done();
+                                              return true;
+                                            }
+                                            std::this_thread::sleep_for(
+                                                std::chrono::milliseconds(500));
+                                            return sink.write(std::string(600, 's').data(), 600);
+                                          });
+  });
+  set_stall_window(std::chrono::seconds(2));
+  const auto body = source().get("steady", kManifestMaxBytes);
+  set_stall_window(kStallWindow);
+  EXPECT_EQ(outcome(body), "body " + std::string(8 * 600, 's'));
+}
+
 TEST_F(HttpContentSourceTest, FollowsAtMostTenRedirects) {
   for (int n = 0; n <= 11; ++n) {
     http_.on_get("/hop/" + std::to_string(n), [n](const httplib::Request&, httplib::Response& r) {
@@ -118,12 +148,12 @@ TEST_F(HttpContentSourceTest, FollowsAtMostTenRedirects) {
     r.set_header("Location", "/nothing-here");
   });
   const ContentSource s = source();
-  EXPECT_EQ(outcome(s.get("hop/10")), "body arrived");
+  EXPECT_EQ(outcome(s.get("hop/10", kManifestMaxBytes)), "body arrived");
   EXPECT_EQ(http_.request_count(), 11u);
-  EXPECT_EQ(outcome(s.get("to-missing")), "not on the server: to-missing");
+  EXPECT_EQ(outcome(s.get("to-missing", kManifestMaxBytes)), "not on the server: to-missing");
 
   http_.clear_requests();
-  const auto too_many = s.get("hop/11");
+  const auto too_many = s.get("hop/11", kManifestMaxBytes);
   ASSERT_FALSE(too_many.ok());
   EXPECT_EQ(too_many.error().kind(), CoreError::Kind::Fetch);
   EXPECT_THAT(too_many.error().text(), StartsWith("hop/11: "));
@@ -138,9 +168,9 @@ TEST_F(HttpContentSourceTest, SendsTheUserAgentOnEveryRequestAndReusesTheConnect
   });
   http_.serve("/channels/stable.json", "{}");
   const ContentSource s = ContentSource::from_base(http_.base_url() + "///");
-  ASSERT_TRUE(s.get("start").ok());
+  ASSERT_TRUE(s.get("start", kManifestMaxBytes).ok());
   const ContentSource copy = s;  // copies share one client and its connections
-  ASSERT_TRUE(copy.get(kPointer).ok());
+  ASSERT_TRUE(copy.get(kPointer, kManifestMaxBytes).ok());
 
   const auto seen = http_.requests();
   ASSERT_EQ(seen.size(), 3u);
@@ -163,7 +193,7 @@ TEST_F(HttpContentSourceTest, TransportFailuresAreFetchWithTheClientsText) {
                              return true;
                            });
   });
-  const auto cut = source().get("cut");
+  const auto cut = source().get("cut", kManifestMaxBytes);
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().kind(), CoreError::Kind::Fetch);
   EXPECT_EQ(cut.error().text(), "cut: transfer closed with 50 bytes remaining to read");
@@ -171,7 +201,7 @@ TEST_F(HttpContentSourceTest, TransportFailuresAreFetchWithTheClientsText) {
   test::HttpServer closed;
   const std::string base = closed.base_url();
   closed.stop();
-  const auto refused = ContentSource::from_base(base).get(kPointer);
+  const auto refused = ContentSource::from_base(base).get(kPointer, kManifestMaxBytes);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), CoreError::Kind::Fetch);
   EXPECT_THAT(refused.error().message(),
@@ -180,7 +210,7 @@ TEST_F(HttpContentSourceTest, TransportFailuresAreFetchWithTheClientsText) {
                          std::to_string(closed.port())));
   EXPECT_THAT(refused.error().text(), HasSubstr("Couldn't connect to server"));
 
-  const auto unparsable = ContentSource::from_base("http://[not-an-address").get(kPointer);
+  const auto unparsable = ContentSource::from_base("http://[not-an-address").get(kPointer, kManifestMaxBytes);
   ASSERT_FALSE(unparsable.ok());
   EXPECT_EQ(unparsable.error().kind(), CoreError::Kind::Fetch);
   EXPECT_THAT(unparsable.error().text(), StartsWith("channels/stable.json: "));
@@ -198,7 +228,7 @@ TEST_F(HttpContentSourceTest, ServesConcurrentFetchesThroughOneClient) {
     threads.emplace_back([&s, &failures, t] {
       for (int round = 0; round < 10; ++round) {
         const int i = (t + round) % 8;
-        const auto body = s.get("blobs/" + std::to_string(i));
+        const auto body = s.get("blobs/" + std::to_string(i), kManifestMaxBytes);
         if (!body.ok() || *body != std::string(1000 + i, static_cast<char>('a' + i))) {
           failures[t] = outcome(body).substr(0, 80);
         }
@@ -234,7 +264,7 @@ TEST_F(HttpContentSourceTest, TakesTheProxyFromTheEnvironment) {
   const ScopedEnv no_proxy("no_proxy", nullptr);
   const ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
 
-  EXPECT_EQ(outcome(ContentSource::from_base("http://content.invalid/").get(kPointer)),
+  EXPECT_EQ(outcome(ContentSource::from_base("http://content.invalid/").get(kPointer, kManifestMaxBytes)),
             "body from the proxy");
   const auto seen = http_.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -243,7 +273,7 @@ TEST_F(HttpContentSourceTest, TakesTheProxyFromTheEnvironment) {
 
   // no_proxy is honoured too: the host is then looked up itself and does not resolve.
   const ScopedEnv bypass("no_proxy", "content.invalid");
-  const auto direct = ContentSource::from_base("http://content.invalid").get(kPointer);
+  const auto direct = ContentSource::from_base("http://content.invalid").get(kPointer, kManifestMaxBytes);
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(direct.error().kind(), CoreError::Kind::Fetch);
   EXPECT_EQ(http_.request_count(), 1u);
@@ -277,18 +307,27 @@ TEST_F(LocalContentSourceTest, ReadsFilesAndTellsMissingFromBroken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(outcome(source().get(c.path)), c.expected);
+    EXPECT_EQ(outcome(source().get(c.path, kManifestMaxBytes)), c.expected);
   }
-  EXPECT_EQ(outcome(ContentSource::from_base("file://file://" + root).get(kPointer)),
+  EXPECT_EQ(outcome(ContentSource::from_base("file://file://" + root).get(kPointer, kManifestMaxBytes)),
             "body " + binary);
-  EXPECT_EQ(outcome(ContentSource::from_base(root + "/missing-root").get(kPointer)),
+  EXPECT_EQ(outcome(ContentSource::from_base(root + "/missing-root").get(kPointer, kManifestMaxBytes)),
             "not on the server: channels/stable.json");
+}
+
+TEST_F(LocalContentSourceTest, FilesLongerThanTheBoundFail) {
+  dir_.write("fits", std::string(200'000, 'a'));
+  dir_.write("over", std::string(200'001, 'a'));
+  EXPECT_TRUE(source().get("fits", 200'000).ok());
+  EXPECT_EQ(outcome(source().get("over", 200'000)), "network or storage error: " +
+                                                        dir_.path().string() +
+                                                        "/over: file larger than 200000 bytes");
 }
 
 TEST_F(LocalContentSourceTest, OtherOpenFailuresCarryTheFullPath) {
   dir_.write(kPointer, "{}");
   set_open_fault_hook([](const std::filesystem::path&) { return EACCES; });
-  const auto result = source().get(kPointer);
+  const auto result = source().get(kPointer, kManifestMaxBytes);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind(), CoreError::Kind::Fetch);
   EXPECT_EQ(result.error().text(),
@@ -299,7 +338,7 @@ TEST_F(LocalContentSourceTest, EmptyBaseReadsFromTheCurrentFolder) {
   dir_.write(kPointer, "here");
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
-  const auto result = ContentSource::from_base("").get(kPointer);
+  const auto result = ContentSource::from_base("").get(kPointer, kManifestMaxBytes);
   std::filesystem::current_path(previous);
   EXPECT_EQ(outcome(result), "body here");
 }

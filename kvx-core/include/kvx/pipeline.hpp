@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include "kvx/error.hpp"
 #include "kvx/install.hpp"
@@ -14,8 +15,9 @@ namespace kvx {
 inline constexpr std::size_t kMaxConcurrentFetches = 6;
 
 struct InstallOptions {
-  // A blob transfer that receives no byte for this long fails.
-  std::chrono::seconds stall_limit{60};
+  // The stall rule's window for the blob transfers (kvx/transfer_limits.hpp); the process-wide
+  // one when not set.
+  std::optional<std::chrono::milliseconds> stall_limit;
 };
 
 // Installs `release` into `client.install_dir` along `plan` (made for that folder and release by

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,10 +22,14 @@ class HttpClient;
 
 // How a blob transfer (`ContentSource::download`) may end early.
 struct TransferControl {
-  // A transfer that receives no byte for this long fails; zero waits for ever.
-  std::chrono::seconds stall_limit{60};
+  // The stall rule's window (kvx/transfer_limits.hpp); the process-wide one when not set.
+  std::optional<std::chrono::milliseconds> stall_limit;
   // Polled while the transfer runs, also while it waits; true stops it with a `Fetch` error.
   std::function<bool()> should_stop;
+  // More bytes than this end the transfer before the piece that passes it is written; the
+  // result is then `too_large` when set, else Fetch "<path>: response larger than <n> bytes".
+  std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();
+  std::optional<CoreError> too_large;
 };
 
 class ContentSource {
@@ -40,12 +46,15 @@ class ContentSource {
   // text gives Local with every leading "file://" removed. Nothing is validated.
   static ContentSource from_base(std::string_view base);
 
-  // The whole file at the server-relative `path` ("channels/stable.json"). Blocks the caller;
-  // a local read runs on a worker thread of its own.
+  // The whole file at the server-relative `path` ("channels/stable.json"), at most `max_bytes`
+  // long (the bounds of kvx/transfer_limits.hpp). Blocks the caller; a local read runs on a
+  // worker thread of its own.
   //   Http:  transport failure Fetch "<path>: <client's text>", 404 NotFound <path>, other
-  //          non-2xx Fetch "<path>: HTTP <code> <reason>".
-  //   Local: a missing file or folder NotFound <path>, other failures Fetch "<full path>: <text>".
-  Result<std::string> get(std::string_view path) const;
+  //          non-2xx Fetch "<path>: HTTP <code> <reason>", a longer body
+  //          Fetch "<path>: response larger than <max_bytes> bytes".
+  //   Local: a missing file or folder NotFound <path>, other failures Fetch "<full path>: <text>",
+  //          a longer file Fetch "<full path>: file larger than <max_bytes> bytes".
+  Result<std::string> get(std::string_view path, std::uint64_t max_bytes) const;
 
   // Streams the blob at the server-relative `path` into `dest` (created or truncated), calling
   // `on_piece` with the length of every piece once it is written; returns the bytes written.

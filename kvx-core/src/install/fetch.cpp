@@ -87,9 +87,15 @@ Status fetch_blob(const ContentSource& source, const FileEntry& entry, const fs:
   }
 
   const fs::path part = staging / (entry.sha256 + ".part");
+  // A server sending more than the stored blob is stopped at once, and its bytes go.
+  TransferControl bounded = control;
+  bounded.max_bytes = entry.stored_size;
+  bounded.too_large =
+      CoreError::integrity("downloaded content for " + entry.path + " failed verification");
   auto received = source.download(
       blob_path(entry), part, [&](std::uint64_t n) { progress.count_downloaded_bytes(n); },
-      control);
+      bounded);
+  if (!received && received.error().kind() == CoreError::Kind::Integrity) remove_quietly(part);
   KVX_TRY(received);
 
   const fs::path decoded_path = staging / (entry.sha256 + ".decoded");

@@ -1,4 +1,5 @@
 #include "kvx/source.hpp"
+#include "kvx/transfer_limits.hpp"
 
 namespace kvx {
 namespace {
@@ -20,7 +21,7 @@ Result<ChannelPointer> fetch_channel_pointer(const ReleaseClient& client,
   if (!is_channel_name(channel))
     return CoreError::bad_data("bad channel name " + quoted_form(channel));
 
-  Result<std::string> body = client.content_source.get(channel_pointer_path(channel));
+  Result<std::string> body = client.content_source.get(channel_pointer_path(channel), kChannelPointerMaxBytes);
   if (!body.ok()) {
     if (body.error().kind() == CoreError::Kind::NotFound) {
       return CoreError::no_release(std::string(channel));

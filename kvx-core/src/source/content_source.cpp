@@ -4,24 +4,31 @@
 #include <future>
 #include <system_error>
 
-#include "kvx/fileio.hpp"
-#include "kvx/platform.hpp"
-#include "source/http_client.hpp"
+#include <vector>
+
+#include "kvx/http_client.hpp"
 #include "kvx/http_status.hpp"
+#include "kvx/platform.hpp"
 
 namespace kvx {
 namespace {
 
-Result<std::string> get_http(const ContentSource::Http& http, std::string_view path) {
+constexpr std::size_t kLocalReadPiece = 1 << 16;
+
+Result<std::string> get_http(const ContentSource::Http& http, std::string_view path,
+                             std::uint64_t max_bytes) {
   std::string body;
   HttpClient::Request request;
   request.url = http.base + "/" + std::string(path);
+  request.max_body_bytes = max_bytes;
   request.on_body = [&body](std::string_view piece) {
     body.append(piece);
     return true;
   };
   const HttpClient::Outcome outcome = http.client->get(request);
   if (!outcome.error.empty()) return CoreError::fetch(std::string(path) + ": " + outcome.error);
+  if (outcome.too_large)
+    return CoreError::fetch(std::string(path) + ": " + too_large_text(max_bytes));
   if (outcome.status == 404) return CoreError::not_found(std::string(path));
   if (!outcome.completed()) {
     return CoreError::fetch(std::string(path) + ": " + http_status_text(outcome.status));
@@ -29,8 +36,26 @@ Result<std::string> get_http(const ContentSource::Http& http, std::string_view p
   return body;
 }
 
-Result<std::string> read_local(const std::filesystem::path& full, std::string_view path) {
-  Result<std::string> bytes = read_whole(full);
+// The whole file, or an error once it holds more than `max_bytes` (never more is kept).
+Result<std::string> read_bounded(const std::filesystem::path& full, std::uint64_t max_bytes) {
+  auto in = InputFile::open(full);
+  KVX_TRY(in);
+  std::string bytes;
+  std::vector<char> piece(kLocalReadPiece);
+  for (;;) {
+    auto n = in->read(piece.data(), piece.size());
+    KVX_TRY(n);
+    if (*n == 0) return bytes;
+    if (*n > max_bytes - bytes.size()) {
+      return CoreError::fetch("file larger than " + std::to_string(max_bytes) + " bytes");
+    }
+    bytes.append(piece.data(), *n);
+  }
+}
+
+Result<std::string> read_local(const std::filesystem::path& full, std::string_view path,
+                               std::uint64_t max_bytes) {
+  Result<std::string> bytes = read_bounded(full, max_bytes);
   if (bytes.ok()) return bytes;
   // The error carries only text; whether the file or a folder on the way is missing is asked
   // again here, so that a missing file is NotFound and every other failure keeps its OS text.
@@ -45,11 +70,12 @@ Result<std::string> read_local(const std::filesystem::path& full, std::string_vi
   return CoreError::fetch(display_path(full) + ": " + reason);
 }
 
-Result<std::string> get_local(const ContentSource::Local& local, std::string_view path) {
+Result<std::string> get_local(const ContentSource::Local& local, std::string_view path,
+                              std::uint64_t max_bytes) {
   const std::filesystem::path full = join_manifest_path(local.root, path);
   try {
     // The read blocks on the disk: it runs on a thread of its own while the caller waits.
-    return std::async(std::launch::async, read_local, full, path).get();
+    return std::async(std::launch::async, read_local, full, path, max_bytes).get();
   } catch (...) {
     return CoreError::fetch(display_path(full) + ": background task failed");
   }
@@ -60,16 +86,19 @@ Result<std::string> get_local(const ContentSource::Local& local, std::string_vie
 ContentSource ContentSource::from_base(std::string_view base) {
   if (base.starts_with("https://") || base.starts_with("http://")) {
     while (base.ends_with('/')) base.remove_suffix(1);
-    return ContentSource(Http{HttpClient::create(), std::string(base)});
+    HttpClient::Settings settings;
+    settings.user_agent = kContentUserAgent;
+    settings.http1_only = true;
+    return ContentSource(Http{HttpClient::create(std::move(settings)), std::string(base)});
   }
   constexpr std::string_view kFileScheme = "file://";
   while (base.starts_with(kFileScheme)) base.remove_prefix(kFileScheme.size());
   return ContentSource(Local{std::filesystem::path(base)});
 }
 
-Result<std::string> ContentSource::get(std::string_view path) const {
-  if (const Http* source = http()) return get_http(*source, path);
-  return get_local(*local(), path);
+Result<std::string> ContentSource::get(std::string_view path, std::uint64_t max_bytes) const {
+  if (const Http* source = http()) return get_http(*source, path, max_bytes);
+  return get_local(*local(), path, max_bytes);
 }
 
 }  // namespace kvx

@@ -1,11 +1,12 @@
 // ContentSource::download: a blob streamed to a file piece by piece, never held whole.
 #include <vector>
 
+#include "kvx/http_client.hpp"
+#include "kvx/http_status.hpp"
 #include "kvx/output_file.hpp"
 #include "kvx/platform.hpp"
 #include "kvx/source.hpp"
-#include "source/http_client.hpp"
-#include "kvx/http_status.hpp"
+#include "kvx/transfer_limits.hpp"
 
 namespace kvx {
 namespace {
@@ -18,6 +19,11 @@ CoreError stopped_error(std::string_view path) {
   return CoreError::fetch(std::string(path) + ": transfer stopped");
 }
 
+CoreError too_large_error(std::string_view path, const TransferControl& control) {
+  if (control.too_large) return *control.too_large;
+  return CoreError::fetch(std::string(path) + ": " + too_large_text(control.max_bytes));
+}
+
 Result<std::uint64_t> download_http(const ContentSource::Http& http, std::string_view path,
                                     OutputFile& out,
                                     const std::function<void(std::uint64_t)>& on_piece,
@@ -26,8 +32,10 @@ Result<std::uint64_t> download_http(const ContentSource::Http& http, std::string
   std::optional<CoreError> write_error;
   HttpClient::Request request;
   request.url = http.base + "/" + std::string(path);
-  request.stall_seconds = static_cast<long>(control.stall_limit.count());
+  request.stall_limit = control.stall_limit;
   request.should_stop = control.should_stop;
+  request.max_body_bytes = control.max_bytes;
+  request.receive_buffer_bytes = kBlobReceiveBufferBytes;
   request.on_body = [&](std::string_view piece) {
     if (auto status = out.write_all(piece.data(), piece.size()); !status) {
       write_error = std::move(status).error();
@@ -41,6 +49,7 @@ Result<std::uint64_t> download_http(const ContentSource::Http& http, std::string
   if (write_error) return std::move(*write_error);
   if (!outcome.error.empty()) return CoreError::fetch(std::string(path) + ": " + outcome.error);
   if (outcome.stopped) return stopped_error(path);
+  if (outcome.too_large) return too_large_error(path, control);
   if (!outcome.completed())
     return CoreError::fetch(std::string(path) + ": " + http_status_text(outcome.status));
   return written;
@@ -63,6 +72,7 @@ Result<std::uint64_t> download_local(const ContentSource::Local& local, std::str
     auto n = in->read(buffer.data(), buffer.size());
     KVX_TRY(n);
     if (*n == 0) return written;
+    if (*n > control.max_bytes - written) return too_large_error(path, control);
     KVX_TRY(out.write_all(buffer.data(), *n));
     written += *n;
     on_piece(*n);

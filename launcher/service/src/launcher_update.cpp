@@ -37,7 +37,7 @@ Reply install_launcher_update(LauncherState& state, UpdaterHost& host,
   UpdaterResult<LauncherUpdater> updater = host.updater();
   if (!updater.ok()) return Reply::error(updater.error());
   std::uint64_t done = 0;
-  UpdaterResult<std::string> package =
+  UpdaterResult<std::filesystem::path> package =
       updater.value().download(update, [&](std::size_t length, std::optional<std::uint64_t> total) {
         done += length;
         boost::json::object progress;

@@ -1,6 +1,5 @@
 #include "kvx/service/launcher_updater.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,73 +12,37 @@
 #include "kvx/build_config.hpp"
 #include "kvx/error.hpp"
 #include "kvx/fileio.hpp"
+#include "kvx/http_client.hpp"
 #include "kvx/http_status.hpp"
+#include "kvx/output_file.hpp"
 #include "kvx/service/launcher_version.hpp"
+#include "kvx/transfer_limits.hpp"
 
 namespace kvx::service {
 namespace {
 
-constexpr std::size_t kMaxFeedSize = 1 << 20;  // a feed is a few hundred bytes
-constexpr long kConnectTimeoutSeconds = 30;
-constexpr long kStallSeconds = 60;  // a transfer with no byte for this long fails
-
-struct EasyFree {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-
-struct Transfer {
-  std::function<bool(CURL*, std::string_view)> on_body;  // false stops the transfer
-  CURL* easy = nullptr;
-  long status() const {
-    long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    return code;
-  }
-};
+constexpr std::chrono::seconds kConnectLimit{30};
 
 bool success(long status) {
   return status >= 200 && status <= 299;
 }
 
-std::size_t write_body(char* data, std::size_t, std::size_t size, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  if (!success(t->status())) return size;  // the body of a refusal is not the package
-  return t->on_body(t->easy, std::string_view(data, size)) ? size : 0;
+// One GET with the launcher's user agent and a connect limit of its own, over the shared client.
+HttpClient::Outcome http_get(HttpClient::Request request) {
+  HttpClient::Settings settings;
+  settings.user_agent = std::string("dravencol-tesmavorin-launcher/") + build::kVersion;
+  settings.connect_limit = kConnectLimit;
+  return HttpClient::create(std::move(settings))->get(request);
 }
 
-struct Answer {
-  long status = 0;
-  std::string error;  // transport failure; empty otherwise
-};
+// Beside the program, so that the rename over it stays within one file system.
+std::filesystem::path package_file_for(const std::filesystem::path& program) {
+  return program.parent_path() / ("." + program.filename().string() + ".kvx-update");
+}
 
-// One GET with redirects (at most 10), proxies from the environment and the launcher's user agent.
-Answer http_get(const std::string& url, std::function<bool(CURL*, std::string_view)> on_body) {
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  if (!easy) return {0, "the HTTP client cannot be created"};
-  Transfer transfer{std::move(on_body), easy.get()};
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  const std::string agent = std::string("dravencol-tesmavorin-launcher/") + build::kVersion;
-  CURL* e = easy.get();
-  bool set = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
-             // The feed names the package: only web addresses, never local files.
-             curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str()) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kStallSeconds) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_body) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
-  if (!set) return {0, "the HTTP client cannot be set up"};
-  CURLcode code = curl_easy_perform(e);
-  if (code != CURLE_OK) {
-    return {0, error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code)};
-  }
-  return {transfer.status(), {}};
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
 }
 
 std::string status_text(long status) {
@@ -118,13 +81,19 @@ UpdaterResult<std::optional<PendingLauncherUpdate>> LauncherUpdater::read_feed(
     const std::string& url) const {
   using R = UpdaterResult<std::optional<PendingLauncherUpdate>>;
   std::string body;
-  Answer answer = http_get(url, [&body](CURL*, std::string_view piece) {
-    if (body.size() + piece.size() > kMaxFeedSize) return false;
+  HttpClient::Request request;
+  request.url = url;
+  request.max_body_bytes = kUpdateFeedMaxBytes;
+  request.on_body = [&body](std::string_view piece) {
     body.append(piece);
     return true;
-  });
+  };
+  const HttpClient::Outcome answer = http_get(std::move(request));
   if (!answer.error.empty())
     return R::failure("the update feed could not be read: " + answer.error);
+  if (answer.too_large) {
+    return R::failure("the update feed could not be read: " + too_large_text(kUpdateFeedMaxBytes));
+  }
   if (!success(answer.status)) {
     return R::failure("the update feed answered with status: " + status_text(answer.status));
   }
@@ -152,62 +121,71 @@ UpdaterResult<std::optional<PendingLauncherUpdate>> LauncherUpdater::read_feed(
   return std::optional(std::move(update));
 }
 
-UpdaterResult<std::string> LauncherUpdater::download(const PendingLauncherUpdate& update,
-                                                     const ChunkCallback& on_chunk) const {
-  using R = UpdaterResult<std::string>;
-  std::string package;
-  Answer answer = http_get(update.url, [&](CURL* easy, std::string_view piece) {
-    curl_off_t length = -1;
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    std::optional<std::uint64_t> total;
-    if (length >= 0) total = static_cast<std::uint64_t>(length);
+UpdaterResult<std::filesystem::path> LauncherUpdater::download(
+    const PendingLauncherUpdate& update, const ChunkCallback& on_chunk) const {
+  using R = UpdaterResult<std::filesystem::path>;
+  const std::filesystem::path& target = config_.program_file;
+  if (target.empty()) return R::failure("the launcher's program file cannot be found");
+  const std::filesystem::path package = package_file_for(target);
+  auto fail = [&package](std::string text) {
+    remove_quietly(package);
+    return R::failure(std::move(text));
+  };
+  remove_quietly(package);  // a link planted at that name goes, its target stays untouched
+  auto out = OutputFile::create(package);
+  if (!out) return fail(out.error().message());
+
+  std::optional<CoreError> write_error;
+  std::optional<std::uint64_t> total;
+  HttpClient::Request request;
+  request.url = update.url;
+  request.max_body_bytes = config_.max_package_bytes;
+  request.on_length = [&total](std::optional<std::uint64_t> length) { total = length; };
+  request.on_body = [&](std::string_view piece) {
     on_chunk(piece.size(), total);
-    package.append(piece);
+    if (Status written = out->write_all(piece.data(), piece.size()); !written) {
+      write_error = std::move(written).error();
+      return false;
+    }
     return true;
-  });
+  };
+  const HttpClient::Outcome answer = http_get(std::move(request));
+  if (write_error) return fail(write_error->message());
   if (!answer.error.empty()) {
-    return R::failure("the launcher update could not be downloaded: " + answer.error);
+    return fail("the launcher update could not be downloaded: " + answer.error);
+  }
+  if (answer.too_large) {
+    return fail("the launcher update could not be downloaded: " +
+                too_large_text(config_.max_package_bytes));
   }
   if (!success(answer.status)) {
-    return R::failure("Download request failed with status: " + status_text(answer.status));
+    return fail("Download request failed with status: " + status_text(answer.status));
   }
-  if (auto failure = verify_minisign(key_, package, update.signature)) return R::failure(*failure);
+  if (Status closed = out->close(); !closed) return fail(closed.error().message());
+  if (auto failure = verify_minisign_file(key_, package, update.signature)) return fail(*failure);
   return package;
 }
 
-UpdaterResult<bool> LauncherUpdater::install(std::string_view package) const {
+UpdaterResult<bool> LauncherUpdater::install(const std::filesystem::path& package) const {
   using R = UpdaterResult<bool>;
   const std::filesystem::path& target = config_.program_file;
   if (target.empty()) return R::failure("the launcher's program file cannot be found");
-  // Written beside the program so that the rename stays within one file system.
-  const std::filesystem::path temp =
-      target.parent_path() / ("." + target.filename().string() + ".kvx-update");
   mode_t mode = 0755;
   if (struct stat st; ::stat(target.c_str(), &st) == 0) mode = (st.st_mode & 07777) | S_IXUSR;
 
   auto fail = [&](const std::filesystem::path& where, int err) {
-    ::unlink(temp.c_str());
+    ::unlink(package.c_str());
     return R::failure(file_error_errno(where, err).message());
   };
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700);
-  if (fd < 0) return fail(temp, errno);
-  for (std::size_t at = 0; at < package.size();) {
-    ssize_t n = ::write(fd, package.data() + at, package.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(temp, err);
-    }
-    at += static_cast<std::size_t>(n);
-  }
+  int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(package, errno);
   if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
-    return fail(temp, err);
+    return fail(package, err);
   }
-  if (::close(fd) != 0) return fail(temp, errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(target, errno);
+  if (::close(fd) != 0) return fail(package, errno);
+  if (::rename(package.c_str(), target.c_str()) != 0) return fail(target, errno);
   // The rename itself is made durable with the folder.
   if (int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       dir >= 0) {

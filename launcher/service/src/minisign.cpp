@@ -1,10 +1,14 @@
 #include "kvx/service/minisign.hpp"
 
 #include "kvx/base64.hpp"
+#include "kvx/error.hpp"
+#include "kvx/fileio.hpp"
+#include "kvx/platform.hpp"
 
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -12,6 +16,7 @@ namespace kvx::service {
 namespace {
 
 constexpr std::size_t kSignatureSize = 64;
+constexpr std::size_t kFileReadPiece = 1 << 20;
 
 // The file's lines without their line ends ("\n" or "\r\n").
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -73,8 +78,17 @@ std::variant<MinisignKey, std::string> parse_minisign_key(std::string_view setti
   return key;
 }
 
-std::optional<std::string> verify_minisign(const MinisignKey& key, std::string_view message,
-                                           std::string_view signature_file) {
+namespace {
+
+// The message as a signature needs it: whole ("Ed") or as its BLAKE2b-512 ("ED"). Each answers
+// the bytes, or the display text of why they cannot be had.
+struct SignedMessage {
+  std::function<std::variant<std::string, std::string_view>()> whole;  // bytes, or a failure
+  std::function<std::variant<std::array<std::uint8_t, 64>, std::string>()> blake2b512;
+};
+
+std::optional<std::string> verify_signed(const MinisignKey& key, const SignedMessage& message,
+                                         std::string_view signature_file) {
   const std::string malformed = "the launcher update's signature is not a minisign signature";
   std::vector<std::string_view> lines = lines_of(signature_file);
   constexpr std::string_view kTrusted = "trusted comment: ";
@@ -95,13 +109,18 @@ std::optional<std::string> verify_minisign(const MinisignKey& key, std::string_v
   }
   const std::string mismatch = "the launcher update's signature does not verify";
   if ((*signature)[0] == 'E' && (*signature)[1] == 'd') {
-    if (!ed25519_verifies(key, sig, reinterpret_cast<const std::uint8_t*>(message.data()),
-                          message.size())) {
+    auto whole = message.whole();
+    if (auto* failure = std::get_if<0>(&whole)) return *failure;
+    std::string_view bytes = std::get<1>(whole);
+    if (!ed25519_verifies(key, sig, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                          bytes.size())) {
       return mismatch;
     }
   } else if ((*signature)[0] == 'E' && (*signature)[1] == 'D') {
-    auto digest = blake2b512(message);
-    if (!digest || !ed25519_verifies(key, sig, digest->data(), digest->size())) return mismatch;
+    auto digest = message.blake2b512();
+    if (auto* failure = std::get_if<1>(&digest)) return *failure;
+    const auto& hash = std::get<0>(digest);
+    if (!ed25519_verifies(key, sig, hash.data(), hash.size())) return mismatch;
   } else {
     return malformed;
   }
@@ -113,6 +132,55 @@ std::optional<std::string> verify_minisign(const MinisignKey& key, std::string_v
     return "the launcher update's trusted comment does not verify";
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> verify_minisign(const MinisignKey& key, std::string_view message,
+                                           std::string_view signature_file) {
+  const std::string mismatch = "the launcher update's signature does not verify";
+  SignedMessage signed_message{
+      [message]() -> std::variant<std::string, std::string_view> { return message; },
+      [message, mismatch]() -> std::variant<std::array<std::uint8_t, 64>, std::string> {
+        auto digest = blake2b512(message);
+        if (!digest) return mismatch;
+        return *digest;
+      }};
+  return verify_signed(key, signed_message, signature_file);
+}
+
+std::optional<std::string> verify_minisign_file(const MinisignKey& key,
+                                                const std::filesystem::path& message_file,
+                                                std::string_view signature_file) {
+  const std::string mismatch = "the launcher update's signature does not verify";
+  std::string whole_bytes;
+  SignedMessage signed_message{
+      [&]() -> std::variant<std::string, std::string_view> {
+        Result<std::string> bytes = read_whole(message_file);
+        if (!bytes) return bytes.error().message();
+        whole_bytes = std::move(bytes).value();
+        return std::string_view(whole_bytes);
+      },
+      [&]() -> std::variant<std::array<std::uint8_t, 64>, std::string> {
+        auto file = InputFile::open(message_file);
+        if (!file) return file.error().message();
+        std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+        if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) return mismatch;
+        std::vector<char> piece(kFileReadPiece);
+        for (;;) {
+          auto n = file->read(piece.data(), piece.size());
+          if (!n) return n.error().message();
+          if (*n == 0) break;
+          if (EVP_DigestUpdate(ctx.get(), piece.data(), *n) != 1) return mismatch;
+        }
+        std::array<std::uint8_t, 64> digest{};
+        unsigned int size = 0;
+        if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1 || size != digest.size()) {
+          return mismatch;
+        }
+        return digest;
+      }};
+  return verify_signed(key, signed_message, signature_file);
 }
 
 }  // namespace kvx::service

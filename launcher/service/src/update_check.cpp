@@ -14,6 +14,7 @@
 #include "kvx/service/content_base.hpp"
 #include "kvx/service/task_runtime.hpp"
 #include "kvx/signature.hpp"
+#include "kvx/transfer_limits.hpp"
 
 namespace kvx::service {
 namespace {
@@ -45,12 +46,12 @@ Result<VerifiedRelease> fetch_verified_release(const ReleaseClient& client,
                                                std::string_view channel) {
   Result<ChannelPointer> pointer = fetch_channel_pointer(client, channel);
   KVX_TRY(pointer);
-  Result<std::string> manifest_bytes = client.content_source.get(pointer->manifest);
+  Result<std::string> manifest_bytes = client.content_source.get(pointer->manifest, kManifestMaxBytes);
   KVX_TRY(manifest_bytes);
   if (sha256_hex(*manifest_bytes) != pointer->manifest_sha256) {
     return CoreError::integrity("manifest does not match the channel pointer's hash");
   }
-  Result<std::string> signature = client.content_source.get(signature_path(pointer->manifest));
+  Result<std::string> signature = client.content_source.get(signature_path(pointer->manifest), kSignatureMaxBytes);
   KVX_TRY(signature);
   KVX_TRY(verify_manifest_signature(client.release_key, *manifest_bytes, *signature));
   Result<Manifest> manifest = parse_manifest(*manifest_bytes);

@@ -1,6 +1,7 @@
 // The launcher's self-updater: reads the update feed, downloads an update package with a progress
 // callback, checks its minisign signature and installs it. On Linux the package is the new program
-// file: written beside the running one, made executable and renamed over it; the caller restarts.
+// file: streamed into a file beside the running one, checked there, made executable and renamed
+// over it; the caller restarts.
 //
 // The feed is a JSON object {"version", "notes" (string or null, optional), "url" (the package),
 // "signature" (the text of the package's .minisig file)}; fields it does not name are ignored.
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "kvx/service/minisign.hpp"
+#include "kvx/transfer_limits.hpp"
 
 namespace kvx::service {
 
@@ -52,6 +54,7 @@ struct UpdaterConfig {
   std::string pubkey;                  // base64 of a minisign public-key file
   std::string current_version;         // the launcher's own version
   std::filesystem::path program_file;  // the program file an install replaces
+  std::uint64_t max_package_bytes = kLauncherPackageMaxBytes;  // a longer package fails
 };
 
 class LauncherUpdater {
@@ -67,13 +70,15 @@ class LauncherUpdater {
   // The update the feed offers when its version is newer than the launcher's, else nothing.
   UpdaterResult<std::optional<PendingLauncherUpdate>> check() const;
 
-  // The package bytes, once the whole body arrived and its signature verified.
-  UpdaterResult<std::string> download(const PendingLauncherUpdate& update,
-                                      const ChunkCallback& on_chunk) const;
+  // Streams the package into a file beside the program file and checks its signature there;
+  // answers that file once both succeeded. A failure removes it.
+  UpdaterResult<std::filesystem::path> download(const PendingLauncherUpdate& update,
+                                                const ChunkCallback& on_chunk) const;
 
-  // Replaces the program file with `package` atomically, keeping it executable. `true` on success
-  // (the value only marks it; the caller then restarts the program).
-  UpdaterResult<bool> install(std::string_view package) const;
+  // Renames the downloaded `package` file over the program file, keeping it executable. `true`
+  // on success (the value only marks it; the caller then restarts the program). A failure
+  // removes the package file.
+  UpdaterResult<bool> install(const std::filesystem::path& package) const;
 
  private:
   UpdaterResult<std::optional<PendingLauncherUpdate>> read_feed(const std::string& url) const;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +27,11 @@ std::variant<MinisignKey, std::string> parse_minisign_key(std::string_view setti
 // when all hold, else the display text of the failure.
 std::optional<std::string> verify_minisign(const MinisignKey& key, std::string_view message,
                                            std::string_view signature_file);
+
+// The same check of the file `message_file`: a prehashed ("ED") signature streams the file, a
+// legacy ("Ed") one reads it whole. A file that cannot be read answers its file error's text.
+std::optional<std::string> verify_minisign_file(const MinisignKey& key,
+                                                const std::filesystem::path& message_file,
+                                                std::string_view signature_file);
 
 }  // namespace kvx::service

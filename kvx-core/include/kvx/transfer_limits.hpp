@@ -1,0 +1,24 @@
+// The limits every transfer of the launcher runs under, in one place.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace kvx {
+
+// The stall rule: a transfer that receives fewer than kStallMinBytes in any kStallWindow fails.
+// There is no other time-out, so a slow but real connection keeps working.
+inline constexpr std::uint64_t kStallMinBytes = 1024;
+inline constexpr std::chrono::milliseconds kStallWindow{60'000};
+
+// The most a small file may hold; a longer answer fails before more of it is kept.
+inline constexpr std::uint64_t kChannelPointerMaxBytes = 1 << 20;      // a pointer is ~300 bytes
+inline constexpr std::uint64_t kSignatureMaxBytes = 1 << 20;           // a signature is 88 bytes
+inline constexpr std::uint64_t kManifestMaxBytes = 256 << 20;          // 100,000 entries are ~22 MB
+inline constexpr std::uint64_t kUpdateFeedMaxBytes = 1 << 20;          // a feed is ~1 KB
+inline constexpr std::uint64_t kLauncherPackageMaxBytes = 1ull << 30;  // the program is ~100 MB
+
+// libcurl's receive buffer for blob transfers (its default is 16 KiB).
+inline constexpr long kBlobReceiveBufferBytes = 512 * 1024;
+
+}  // namespace kvx
