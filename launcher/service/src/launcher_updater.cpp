@@ -180,8 +180,7 @@ UpdaterResult<bool> LauncherUpdater::install(std::string_view package) const {
   const std::filesystem::path& target = config_.program_file;
   if (target.empty()) return R::failure("the launcher's program file cannot be found");
   // Written beside the program so that the rename stays within one file system.
-  const std::filesystem::path temp =
-      target.parent_path() / ("." + target.filename().string() + ".kvx-update");
+  const std::filesystem::path temp = update_temporary(target);
   mode_t mode = 0755;
   if (struct stat st; ::stat(target.c_str(), &st) == 0) mode = (st.st_mode & 07777) | S_IXUSR;
 
@@ -189,24 +188,16 @@ UpdaterResult<bool> LauncherUpdater::install(std::string_view package) const {
     ::unlink(temp.c_str());
     return R::failure(file_error_errno(where, err).message());
   };
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700);
-  if (fd < 0) return fail(temp, errno);
-  for (std::size_t at = 0; at < package.size();) {
-    ssize_t n = ::write(fd, package.data() + at, package.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(temp, err);
-    }
-    at += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(temp, err);
-  }
-  if (::close(fd) != 0) return fail(temp, errno);
+  auto failed = [&](const CoreError& error) {
+    ::unlink(temp.c_str());
+    return R::failure(error.message());
+  };
+  Result<OutputFile> file = create_temporary(temp, mode);
+  if (!file) return failed(file.error());
+  if (Status written = file->write_all(package.data(), package.size()); !written)
+    return failed(written.error());
+  if (Status synced = file->sync(); !synced) return failed(synced.error());
+  if (Status closed = file->close(); !closed) return failed(closed.error());
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(target, errno);
   // The rename itself is made durable with the folder.
   if (int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -215,6 +206,14 @@ UpdaterResult<bool> LauncherUpdater::install(std::string_view package) const {
     ::close(dir);
   }
   return true;
+}
+
+std::filesystem::path update_temporary(const std::filesystem::path& program_file) {
+  return temporary_for(program_file);
+}
+
+void remove_update_leftover(const std::filesystem::path& program_file) {
+  if (!program_file.empty()) (void)clear_name(update_temporary(program_file));
 }
 
 std::filesystem::path running_program_file() {
