@@ -33,7 +33,8 @@ TEST(DiskTest, AFullDiskFailsWithTheSystemsTextAndKeepsTheInstalledRelease) {
   const std::map<std::string, std::string> old_files = {{"bin/game", "#!/bin/sh\n"},
                                                         {"data/a.pak", "old a"}};
   tree.publish("1.0", old_files, zstd_frames);
-  ASSERT_TRUE(test::plan_and_install(tree.root().string(), install_dir, tree.verified()).status.ok());
+  ASSERT_TRUE(
+      test::plan_and_install(tree.root().string(), install_dir, tree.verified()).status.ok());
 
   // One blob for two files: it is staged small-compressed, and its first copy cannot fit.
   const std::string big(2 * kMiB + kMiB / 2, 'z');
@@ -99,8 +100,8 @@ TEST(DiskTest, AFreshInstallNeedsTheReleaseSizePlusTheBlobsInFlight) {
   ASSERT_TRUE(run.status.ok()) << run.status.error().message();
   EXPECT_EQ(folder_files(install_dir), files);
   std::printf("release %llu bytes, limit %llu, peak sampled %llu\n",
-              static_cast<unsigned long long>(release_size),
-              static_cast<unsigned long long>(limit), static_cast<unsigned long long>(peak));
+              static_cast<unsigned long long>(release_size), static_cast<unsigned long long>(limit),
+              static_cast<unsigned long long>(peak));
 }
 
 // A folder of the install folder linked to another disk: the staged blob cannot be renamed

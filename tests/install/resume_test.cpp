@@ -213,7 +213,8 @@ TEST(InstallResume, RandomKillsThenAnInstallToTheEnd) {
   std::map<std::string, std::string> files_b = files_a;
   files_b["bin/game"] = "#!/bin/sh\necho b\n";
   files_b.erase("data/old-only");
-  for (int i = 0; i < 10; i += 2) files_b["data/part" + std::to_string(i)] = test::noise(25000, 50 + i);
+  for (int i = 0; i < 10; i += 2)
+    files_b["data/part" + std::to_string(i)] = test::noise(25000, 50 + i);
   files_b["data/new-in-b"] = test::noise(10000, 77);
 
   test::ReleaseTree tree;

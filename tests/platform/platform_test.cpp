@@ -154,9 +154,9 @@ TEST(FileOperations, CreateDirsAnswersWithTheSystemsOwnError) {
   };
   const Case cases[] = {
       {"a/b/c", nullptr},
-      {"a/b/c", nullptr},        // already there
-      {"link/sub", nullptr},     // through a link to a folder
-      {"link", nullptr},         // the link itself names a folder
+      {"a/b/c", nullptr},     // already there
+      {"link/sub", nullptr},  // through a link to a folder
+      {"link", nullptr},      // the link itself names a folder
       {"file", "File exists (os error 17)"},
       {"file/sub", "Not a directory (os error 20)"},
       {"file/sub/deeper", "Not a directory (os error 20)"},

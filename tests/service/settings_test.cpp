@@ -91,7 +91,8 @@ TEST(SettingsWriting, KeepsTheModeAndWritesThroughALinkButNeverThroughTheTempora
   fs::create_symlink("../dotfiles/launcher.json", config);
   write_file(folder.parent_path() / "victim", "untouched");
   // The temporary lies beside the file written, the link's target.
-  fs::create_symlink(folder.parent_path() / "victim", real.parent_path() / ".launcher.json.kvx-tmp");
+  fs::create_symlink(folder.parent_path() / "victim",
+                     real.parent_path() / ".launcher.json.kvx-tmp");
 
   ASSERT_TRUE(h.call("set_install_dir", {{"path", "/games"}}).ok());
   const std::string expected = "{\n  \"install_dir\": \"/games/Dravencol Tesmavorin\"\n}";

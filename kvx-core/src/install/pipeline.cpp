@@ -155,8 +155,8 @@ class StaleInTheWay {
     if (!fs::is_directory(fs::symlink_status(dest, ec))) return {};
     std::vector<std::pair<std::size_t, fs::path>> files;
     std::vector<fs::path> folders;
-    for (auto it = fs::recursive_directory_iterator(dest, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(dest, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_directory(ec) && !it->is_symlink(ec)) {
         folders.push_back(it->path());
       } else if (auto i = unhandled(it->path())) {

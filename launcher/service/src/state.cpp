@@ -20,8 +20,7 @@ std::optional<std::string> save_config(LauncherState& state) {
     }
     // Written through a temporary and a rename, so a failed write leaves the old file whole; a
     // settings file that is a link stays one (its target is written).
-    Status written =
-        replace_via_temp(state.config_path, config_file_text(c), LinkAtTarget::Follow);
+    Status written = replace_via_temp(state.config_path, config_file_text(c), LinkAtTarget::Follow);
     if (!written.ok()) return written.error().os_error();
     return std::nullopt;
   });
