@@ -244,18 +244,19 @@ TEST(InstallResume, RandomKillsThenAnInstallToTheEnd) {
   std::mt19937 random(seed);
   std::uniform_int_distribution<long> delay(0, span.count());
   const fs::path install_dir = dir / "game";
-  int killed = 0;
-  constexpr int kRuns = 30;
-  for (int i = 0; i < kRuns; ++i) {
+  // A few dozen runs, fewer where one run is slow (a sanitizer build): the loop keeps to a budget.
+  int killed = 0, runs = 0;
+  const auto budget_end = std::chrono::steady_clock::now() + 12s;
+  for (; runs < 30 && (runs < 12 || std::chrono::steady_clock::now() < budget_end); ++runs) {
     const pid_t child =
-        spawn_child(child_env(tree, i % 2 ? b : a, server, install_dir, "complete"));
+        spawn_child(child_env(tree, runs % 2 ? b : a, server, install_dir, "complete"));
     ASSERT_GT(child, 0);
     std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
     killed += kill_child(child);
   }
-  std::printf("%d of %d installs killed (one run: %lld us)\n", killed, kRuns,
+  std::printf("%d of %d installs killed (one run: %lld us)\n", killed, runs,
               static_cast<long long>(span.count()));
-  EXPECT_GE(killed, kRuns / 5);
+  EXPECT_GE(killed, runs / 5);
 
   test::InstallRun run = test::plan_and_install(server.base_url(), install_dir, b);
   ASSERT_TRUE(run.status.ok()) << run.status.error().message();
