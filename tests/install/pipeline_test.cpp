@@ -122,13 +122,12 @@ TEST_P(PipelineTest, UpdateWritesChangedFilesAndRemovesStaleOnes) {
   std::vector<std::string> needed;
   for (const FileEntry& e : run.plan.needed) needed.push_back(e.path);
   EXPECT_EQ(needed, (std::vector<std::string>{"bin/game", "data/new.pak", "docs/README.txt"}));
-  // Not stale: its lower-cased path is the new one's (one file on a case-insensitive disk).
-  EXPECT_EQ(run.plan.stale, std::vector<std::string>{"old/removed.txt"});
+  // On a case-sensitive disk the old spelling is another file, and stale.
+  ASSERT_FALSE(names_ignore_case(state()));
+  EXPECT_EQ(run.plan.stale, (std::vector<std::string>{"docs/Readme.txt", "old/removed.txt"}));
   EXPECT_FALSE(fs::exists(install_dir_ / "old/removed.txt"));
   EXPECT_TRUE(fs::is_directory(install_dir_ / "old"));  // folders are never removed
-  auto files = folder_files(install_dir_);
-  files.erase("docs/Readme.txt");
-  EXPECT_EQ(files, release2);
+  EXPECT_EQ(folder_files(install_dir_), release2);
   EXPECT_EQ(load_hash_cache(install_dir_).entries.count("old/removed.txt"), 0u);
   EXPECT_EQ(parse_manifest(test::read_file(state() / "installed.json"))->version, "1.1");
   expect_report_sequence(run.reports, run.plan);

@@ -174,7 +174,7 @@ TEST_F(PlanTest, FoldersAndLinksToFoldersAreNeededLinksToFilesAreHashed) {
   EXPECT_TRUE(cache.entries.at("old").mtime_ns == 0);  // written before 1970
 }
 
-TEST_F(PlanTest, StaleFilesIgnoreCaseAndSkipGoneFilesAndFolders) {
+TEST_F(PlanTest, StaleFilesFollowTheFileSystemsLetterCaseAndSkipGoneFilesAndFolders) {
   put("Data/Old.txt", "o");
   put("data/KEEP.txt", "k");
   put("\xC3\x89t\xC3\xA9.txt", "e");  // "Été.txt"
@@ -187,8 +187,13 @@ TEST_F(PlanTest, StaleFilesIgnoreCaseAndSkipGoneFilesAndFolders) {
   const Manifest release = manifest_of(
       "1.0", {entry_for("Data/keep.txt", "k"), entry_for("\xC3\xA9t\xC3\xA9.TXT", "e")});
   Plan p = plan_ok(release);
-  EXPECT_EQ(p.stale, (std::vector<std::string>{"Data/Old.txt"}));
-  EXPECT_FALSE(p.up_to_date);  // same version, one stale file
+  // Where names ignore letter case the renamed files are the new ones; elsewhere they are not.
+  const std::vector<std::string> stale =
+      names_ignore_case(install() / ".kvx")
+          ? std::vector<std::string>{"Data/Old.txt"}
+          : std::vector<std::string>{"Data/Old.txt", "data/KEEP.txt", "\xC3\x89t\xC3\xA9.txt"};
+  EXPECT_EQ(p.stale, stale);
+  EXPECT_FALSE(p.up_to_date);  // same version, stale files
 }
 
 TEST_F(PlanTest, UpToDateOnlyWithTheInstalledManifest) {

@@ -21,6 +21,17 @@ std::map<std::string, std::string> folder_files(const fs::path& root) {
   return files;
 }
 
+std::vector<std::string> temporaries_below(const fs::path& root) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().ends_with(".kvx-tmp"))
+      found.push_back(it->path().lexically_relative(root).generic_string());
+  }
+  return found;
+}
+
 std::string noise(std::size_t size, unsigned seed) {
   std::string s(size, '\0');
   std::uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);

@@ -20,6 +20,9 @@ namespace kvx::test {
 // Every regular file below `root` (path -> content), '/'-separated, skipping the state folder.
 std::map<std::string, std::string> folder_files(const std::filesystem::path& root);
 
+// Every name ending in ".kvx-tmp" below `root`, the state folder included, relative to `root`.
+std::vector<std::string> temporaries_below(const std::filesystem::path& root);
+
 // Deterministic incompressible bytes.
 std::string noise(std::size_t size, unsigned seed);
 

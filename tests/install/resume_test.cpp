@@ -1,13 +1,19 @@
-// An install killed in its fetch phase, then a second install: only blobs not yet verified in
-// staging are fetched again, and the folder ends equal to the release.
+// Installs killed with SIGKILL, then installed again: in the fetch phase only blobs not yet
+// verified in staging are fetched again; in the placing phase the placed files are found in place
+// and their blobs are not fetched again; after kills at random points the folder ends equal to
+// the release with no temporary left.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "release_harness.hpp"
@@ -22,16 +28,39 @@ using namespace std::chrono_literals;
 
 constexpr const char* kChildTest = "InstallResume.DISABLED_ChildInstallsUntilKilled";
 
-// Runs only as the child of KilledInstallResumes, which passes its settings in the environment.
+// Runs only as the child of the tests below, which pass its settings in the environment. By
+// KVX_RESUME_MODE: "stall" (the default) expects to be killed while it waits for a blob;
+// "complete" installs to the end; "pause" stops after KVX_RESUME_PAUSE_AT placed files, creates
+// KVX_RESUME_MARKER and waits to be killed.
 TEST(InstallResume, DISABLED_ChildInstallsUntilKilled) {
   const char* base = std::getenv("KVX_RESUME_BASE");
   const char* dir = std::getenv("KVX_RESUME_DIR");
   const char* manifest = std::getenv("KVX_RESUME_MANIFEST");
+  const char* mode_setting = std::getenv("KVX_RESUME_MODE");
+  const std::string mode = mode_setting ? mode_setting : "stall";
   ASSERT_TRUE(base && dir && manifest);
   VerifiedRelease release;
   release.manifest_bytes = test::read_file(manifest);
   release.manifest = *parse_manifest(release.manifest_bytes);
-  test::plan_and_install(base, dir, release);
+  if (mode == "pause") {
+    const std::uint64_t pause_at = std::stoull(std::getenv("KVX_RESUME_PAUSE_AT"));
+    const std::string marker = std::getenv("KVX_RESUME_MARKER");
+    const ReleaseClient client{ContentSource::from_base(base), "", dir};
+    auto plan = verify_and_plan(client, release, false);
+    ASSERT_TRUE(plan.ok());
+    const ProgressCallback pause = [&](const InstallProgress& report) {
+      if (report.phase != "install" || report.files_done != pause_at) return;
+      test::write_file(marker, "placing");
+      std::this_thread::sleep_for(30s);
+    };
+    (void)install_release(client, release, *plan, pause);
+    FAIL() << "the install was to be killed while it paused";
+  }
+  test::InstallRun run = test::plan_and_install(base, dir, release);
+  if (mode == "complete") {
+    ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+    return;
+  }
   FAIL() << "the install was to be killed while it waited";
 }
 
@@ -47,9 +76,23 @@ pid_t spawn_child(const std::vector<std::string>& env_extra) {
     return p;
   };
   auto argv = pointers(args), envp = pointers(env);
+  // The child's test report stays out of this one's; its failures still show on stderr.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  return pid;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
+}
+
+// The child's settings for installing `release` of `tree` from `server` into `install_dir`.
+std::vector<std::string> child_env(const test::ReleaseTree& tree, const VerifiedRelease& release,
+                                   test::TreeServer& server, const fs::path& install_dir,
+                                   const std::string& mode) {
+  return {"KVX_RESUME_BASE=" + server.base_url(), "KVX_RESUME_DIR=" + install_dir.string(),
+          "KVX_RESUME_MANIFEST=" + (tree.root() / release.pointer.manifest).string(),
+          "KVX_RESUME_MODE=" + mode};
 }
 
 size_t verified_blobs(const fs::path& staging) {
@@ -80,9 +123,7 @@ TEST(InstallResume, KilledInstallResumes) {
   test::TempDir dir;
   const fs::path install_dir = dir / "game";
   const fs::path staging = install_dir / ".kvx" / "staging";
-  const pid_t child =
-      spawn_child({"KVX_RESUME_BASE=" + server.base_url(), "KVX_RESUME_DIR=" + install_dir.string(),
-                   "KVX_RESUME_MANIFEST=" + (tree.root() / release.pointer.manifest).string()});
+  const pid_t child = spawn_child(child_env(tree, release, server, install_dir, "stall"));
   ASSERT_GT(child, 0);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (verified_blobs(staging) < 7 && std::chrono::steady_clock::now() < deadline)
@@ -114,6 +155,115 @@ TEST(InstallResume, KilledInstallResumes) {
   EXPECT_EQ(last_download.phase, "download");
   EXPECT_EQ(last_download.files_done, 8u);
   EXPECT_EQ(last_download.done_bytes, run.plan.download_bytes);
+}
+
+// Ends the child with SIGKILL; true when the kill ended it, false when it had ended by itself
+// (which must then have been a success).
+bool kill_child(pid_t child) {
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFSIGNALED(status)) return true;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's install failed";
+  return false;
+}
+
+TEST(InstallResume, KilledWhilePlacingResumesWithoutFetchingThePlacedFiles) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 8; ++i) files["data/part" + std::to_string(i)] = test::noise(40000, i);
+  test::ReleaseTree tree;
+  tree.publish("1.0", files);
+  const VerifiedRelease release = tree.verified();
+  test::TreeServer server(tree.root());
+  test::TempDir dir;
+  const fs::path install_dir = dir / "game", marker = dir / "placing";
+  std::vector<std::string> env = child_env(tree, release, server, install_dir, "pause");
+  env.push_back("KVX_RESUME_PAUSE_AT=5");
+  env.push_back("KVX_RESUME_MARKER=" + marker.string());
+  const pid_t child = spawn_child(env);
+  ASSERT_GT(child, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(kill_child(child)) << "the child ended before it was killed";
+  ASSERT_TRUE(fs::exists(marker));
+
+  server.clear_counts();
+  test::InstallRun run = test::plan_and_install(server.base_url(), install_dir, release);
+  ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+  // The five placed files were hashed and found in place; the other three blobs were staged.
+  std::vector<std::string> needed;
+  for (const FileEntry& e : run.plan.needed) needed.push_back(e.path);
+  EXPECT_EQ(needed, (std::vector<std::string>{"data/part5", "data/part6", "data/part7"}));
+  for (const FileEntry& e : release.manifest.files)
+    EXPECT_EQ(server.requests_for("/" + blob_path(e)), 0) << e.path;
+  EXPECT_EQ(test::folder_files(install_dir), files);
+  EXPECT_EQ(test::temporaries_below(install_dir), std::vector<std::string>{});
+}
+
+// Kills at random points of installs that alternate between two releases, each child going on
+// from what the one before left; then one install to the end.
+TEST(InstallResume, RandomKillsThenAnInstallToTheEnd) {
+  std::map<std::string, std::string> files_a = {{"bin/game", "#!/bin/sh\necho a\n"},
+                                                {"data/shared1", test::noise(30000, 99)},
+                                                {"data/shared2", test::noise(30000, 99)},
+                                                {"data/old-only", "removed in b"}};
+  for (int i = 0; i < 10; ++i)
+    files_a["data/part" + std::to_string(i)] = test::noise(20000 + 3000 * i, i);
+  std::map<std::string, std::string> files_b = files_a;
+  files_b["bin/game"] = "#!/bin/sh\necho b\n";
+  files_b.erase("data/old-only");
+  for (int i = 0; i < 10; i += 2)
+    files_b["data/part" + std::to_string(i)] = test::noise(25000, 50 + i);
+  files_b["data/new-in-b"] = test::noise(10000, 77);
+
+  test::ReleaseTree tree;
+  auto frames = [](publish::PublishOptions& o) {
+    o.encoding = publish::BlobEncoding::Zstd;
+    o.frame_bytes = 16384;
+  };
+  tree.publish("1.0", files_a, frames);
+  const VerifiedRelease a = tree.verified();
+  tree.publish("1.1", files_b, frames);
+  const VerifiedRelease b = tree.verified();
+  test::TreeServer server(tree.root());
+  test::TempDir dir;
+
+  // One uninterrupted child run gives the span in which the kills fall.
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t timed = spawn_child(child_env(tree, a, server, dir / "timed", "complete"));
+  ASSERT_GT(timed, 0);
+  int status = 0;
+  waitpid(timed, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<long> delay(0, span.count());
+  const fs::path install_dir = dir / "game";
+  // A few dozen runs, fewer where one run is slow (a sanitizer build): the loop keeps to a budget.
+  int killed = 0, runs = 0;
+  const auto budget_end = std::chrono::steady_clock::now() + 12s;
+  for (; runs < 30 && (runs < 12 || std::chrono::steady_clock::now() < budget_end); ++runs) {
+    const pid_t child =
+        spawn_child(child_env(tree, runs % 2 ? b : a, server, install_dir, "complete"));
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    killed += kill_child(child);
+  }
+  std::printf("%d of %d installs killed (one run: %lld us)\n", killed, runs,
+              static_cast<long long>(span.count()));
+  EXPECT_GE(killed, runs / 5);
+
+  test::InstallRun run = test::plan_and_install(server.base_url(), install_dir, b);
+  ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+  EXPECT_EQ(test::folder_files(install_dir), files_b);
+  EXPECT_EQ(test::temporaries_below(install_dir), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(install_dir / ".kvx/staging"));
+  EXPECT_EQ(parse_manifest(test::read_file(install_dir / ".kvx/installed.json"))->version, "1.1");
 }
 
 }  // namespace

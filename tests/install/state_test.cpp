@@ -112,7 +112,7 @@ TEST(HashCache, SaveFailuresNameTheFolderOrTheFile) {
   auto blocked = save_hash_cache(dir.path(), {});
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error().message(),
-            "file error at " + (dir / ".kvx").string() + ": Not a directory (os error 20)");
+            "file error at " + (dir / ".kvx").string() + ": File exists (os error 17)");
 
   TempDir other;
   fs::create_directories(other / ".kvx/hashcache.json");

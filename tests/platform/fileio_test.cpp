@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -67,6 +68,70 @@ TEST(ReplaceViaTemp, FailedRenameKeepsTheOldEntryAndRemovesTheTemporary) {
   EXPECT_EQ(failed.error().text(), (dir / "state.json").string());
   EXPECT_TRUE(fs::is_directory(dir / "state.json/inside"));
   EXPECT_TRUE(other_entries(dir.path(), "state.json").empty());
+}
+
+// Whatever has the temporary's name is replaced by a new file of the writer's own: a link planted
+// there never leads the write elsewhere and never becomes the written file.
+TEST(ReplaceViaTemp, ANamePlantedAtTheTemporaryIsNeverFollowed) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&, const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"link to a file",
+       [](const TempDir& d, const fs::path& t) { fs::create_symlink(d / "outside/victim", t); }},
+      {"dangling link",
+       [](const TempDir& d, const fs::path& t) { fs::create_symlink(d / "outside/new", t); }},
+      {"link to a folder",
+       [](const TempDir& d, const fs::path& t) { fs::create_directory_symlink(d / "outside", t); }},
+      {"file left by a crash", [](const TempDir&, const fs::path& t) { test::write_file(t, "x"); }},
+      {"empty folder", [](const TempDir&, const fs::path& t) { fs::create_directory(t); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("outside/victim", "victim");
+    dir.write("state/installed.json", "old");
+    const fs::path target = dir / "state/installed.json";
+    ASSERT_EQ(temporary_for(target), dir / "state/.installed.json.kvx-tmp");
+    c.plant(dir, temporary_for(target));
+
+    ASSERT_TRUE(replace_via_temp(target, "new").ok());
+    EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::regular);
+    EXPECT_EQ(dir.read("state/installed.json"), "new");
+    EXPECT_EQ(dir.read("outside/victim"), "victim");
+    EXPECT_FALSE(fs::exists(dir / "outside/new"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "outside"), {}), 1);
+    EXPECT_TRUE(other_entries(dir / "state", "installed.json").empty());
+  }
+}
+
+// The new file keeps the old one's permission bits; a link at the target is replaced, or with
+// `Follow` stays and its target (in its own folder) is written.
+TEST(ReplaceViaTemp, KeepsTheModeAndReplacesOrFollowsALink) {
+  TempDir dir;
+  dir.write("private.json", "old");
+  fs::permissions(dir / "private.json", fs::perms(0600));
+  ASSERT_TRUE(replace_via_temp(dir / "private.json", "new").ok());
+  EXPECT_EQ(fs::status(dir / "private.json").permissions(), fs::perms(0600));
+
+  for (LinkAtTarget mode : {LinkAtTarget::Replace, LinkAtTarget::Follow}) {
+    const bool follow = mode == LinkAtTarget::Follow;
+    SCOPED_TRACE(follow ? "follow" : "replace");
+    TempDir d;
+    d.write("real/settings.json", "old");
+    fs::permissions(d / "real/settings.json", fs::perms(0640));
+    fs::create_directories(d / "config");
+    fs::create_symlink("../real/settings.json", d / "config/settings.json");
+
+    ASSERT_TRUE(replace_via_temp(d / "config/settings.json", "new", mode).ok());
+    EXPECT_EQ(d.read("config/settings.json"), "new");
+    EXPECT_EQ(fs::is_symlink(d / "config/settings.json"), follow);
+    EXPECT_EQ(d.read("real/settings.json"), follow ? "new" : "old");
+    EXPECT_EQ(fs::status(d / "real/settings.json").permissions(), fs::perms(0640));
+    EXPECT_TRUE(other_entries(d / "real", "settings.json").empty());
+    EXPECT_TRUE(other_entries(d / "config", "settings.json").empty());
+  }
 }
 
 // A write cut short (here by the file-size limit, as a full disk would) keeps the old file whole.

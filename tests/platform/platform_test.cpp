@@ -143,16 +143,37 @@ TEST(KnownFolders, XdgVariablesThenHome) {
   }
 }
 
-TEST(FileOperations, CreateDirsReportsTheFolderWhenAFileIsInTheWay) {
+TEST(FileOperations, CreateDirsAnswersWithTheSystemsOwnError) {
   TempDir dir;
-  EXPECT_TRUE(create_dirs(dir / "a/b/c").ok());
-  EXPECT_TRUE(create_dirs(dir / "a/b/c").ok());
-  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
   dir.write("file", "x");
-  auto blocked = create_dirs(dir / "file/sub");
-  ASSERT_FALSE(blocked.ok());
-  EXPECT_EQ(blocked.error().text(), (dir / "file/sub").string());
-  EXPECT_EQ(blocked.error().os_error(), "Not a directory (os error 20)");
+  dir.write("elsewhere/keep", "k");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "link");
+  struct Case {
+    const char* path;
+    const char* os_error;  // nullptr: created
+  };
+  const Case cases[] = {
+      {"a/b/c", nullptr},
+      {"a/b/c", nullptr},     // already there
+      {"link/sub", nullptr},  // through a link to a folder
+      {"link", nullptr},      // the link itself names a folder
+      {"file", "File exists (os error 17)"},
+      {"file/sub", "Not a directory (os error 20)"},
+      {"file/sub/deeper", "Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Status made = create_dirs(dir / c.path);
+    if (!c.os_error) {
+      EXPECT_TRUE(made.ok()) << made.error().os_error();
+      EXPECT_TRUE(fs::is_directory(dir / c.path));
+      continue;
+    }
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().text(), (dir / c.path).string());
+    EXPECT_EQ(made.error().os_error(), c.os_error);
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "elsewhere/sub"));
 }
 
 TEST(FileOperations, RenameCopyAndRemoveReplaceAndReportTheDestination) {
@@ -167,6 +188,16 @@ TEST(FileOperations, RenameCopyAndRemoveReplaceAndReportTheDestination) {
   ASSERT_TRUE(rename_replacing(dir / "src", dir / "dst").ok());
   EXPECT_EQ(dir.read("dst"), "new");
   EXPECT_FALSE(fs::exists(dir / "src"));
+
+  // A link at the destination is replaced, never written through.
+  dir.write("outside", "untouched");
+  fs::create_symlink(dir / "outside", dir / "linked");
+  dir.write("src", "new");
+  ASSERT_TRUE(copy_replacing(dir / "src", dir / "linked").ok());
+  EXPECT_FALSE(fs::is_symlink(dir / "linked"));
+  EXPECT_EQ(dir.read("linked"), "new");
+  EXPECT_EQ(dir.read("outside"), "untouched");
+  ASSERT_TRUE(remove_file(dir / "src").ok());
 
   auto copy_missing = copy_replacing(dir / "src", dir / "copy");
   ASSERT_FALSE(copy_missing.ok());

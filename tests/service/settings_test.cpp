@@ -78,6 +78,40 @@ TEST(SettingsWriting, ReplacesAnEarlierChoice) {
   EXPECT_EQ(read_file(h.config_path()), "{\n  \"install_dir\": \"/b/Dravencol Tesmavorin\"\n}");
 }
 
+// The settings file keeps its mode; a settings file that is a link stays one and its target is
+// written; a link planted at the temporary's name is replaced, its target untouched.
+TEST(SettingsWriting, KeepsTheModeAndWritesThroughALinkButNeverThroughTheTemporary) {
+  namespace fs = std::filesystem;
+  ServiceHarness h;
+  const fs::path config = h.config_path(), folder = config.parent_path();
+  const fs::path real = folder.parent_path() / "dotfiles/launcher.json";
+  write_file(real, "{}");
+  fs::permissions(real, fs::perms(0600));
+  fs::create_directories(folder);
+  fs::create_symlink("../dotfiles/launcher.json", config);
+  write_file(folder.parent_path() / "victim", "untouched");
+  // The temporary lies beside the file written, the link's target.
+  fs::create_symlink(folder.parent_path() / "victim",
+                     real.parent_path() / ".launcher.json.kvx-tmp");
+
+  ASSERT_TRUE(h.call("set_install_dir", {{"path", "/games"}}).ok());
+  const std::string expected = "{\n  \"install_dir\": \"/games/Dravencol Tesmavorin\"\n}";
+  EXPECT_TRUE(fs::is_symlink(config));
+  EXPECT_EQ(read_file(real), expected);
+  EXPECT_EQ(fs::status(real).permissions(), fs::perms(0600));
+  EXPECT_EQ(read_file(folder.parent_path() / "victim"), "untouched");
+  EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), {}), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 1);
+
+  // A plain settings file keeps its mode too.
+  fs::remove(config);
+  write_file(config, "{}");
+  fs::permissions(config, fs::perms(0600));
+  ASSERT_TRUE(h.call("set_install_dir", {{"path", "/games"}}).ok());
+  EXPECT_EQ(read_file(config), expected);
+  EXPECT_EQ(fs::status(config).permissions(), fs::perms(0600));
+}
+
 TEST(SettingsWriting, FailedSaveAnswersTheOsTextAndKeepsTheNewFolderInMemory) {
   ServiceHarness h;
   // A file where the settings folder belongs.
@@ -85,7 +119,7 @@ TEST(SettingsWriting, FailedSaveAnswersTheOsTextAndKeepsTheNewFolderInMemory) {
 
   service::Reply reply = h.call("set_install_dir", {{"path", "/games"}});
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error_text(), os_error_text(ENOTDIR));
+  EXPECT_EQ(reply.error_text(), "File exists (os error 17)");
   EXPECT_EQ(h.status_install_dir(), "/games/Dravencol Tesmavorin");
   EXPECT_FALSE(h.state().busy.load());
 

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "kvx/error.hpp"
+#include "kvx/output_file.hpp"
 
 namespace kvx {
 
@@ -16,9 +18,31 @@ Result<std::string> read_whole(const std::filesystem::path& path);
 // damaged file. Errors name `path`.
 Status write_whole(const std::filesystem::path& path, std::string_view bytes);
 
-// Replaces `path` with `bytes` atomically: writes a temporary file in the same folder, flushes it
-// to disk and renames it over `path`, so a crash or a full disk leaves the old file whole. The
-// temporary is removed on failure. The folder must exist. Errors name `path`.
-Status replace_via_temp(const std::filesystem::path& path, std::string_view bytes);
+// ".<name>.kvx-tmp" beside `target`: the one temporary name of a file written through a
+// temporary, so that the next write replaces one a crash left behind.
+std::filesystem::path temporary_for(const std::filesystem::path& target);
+
+// Removes whatever entry has the name `path` (a file, a link, an empty folder) without following
+// it; a missing entry is success. Errors name `path`.
+Status clear_name(const std::filesystem::path& path);
+
+// Opens `path` as a new regular file of this process: clears the name, then creates the file
+// exclusively and never through a link, so a link planted at the name redirects nothing. `mode`
+// is set exactly when given. Every temporary the launcher writes is made here. Errors name `path`.
+Result<OutputFile> create_temporary(const std::filesystem::path& path,
+                                    std::optional<unsigned> mode = std::nullopt);
+
+// What `replace_via_temp` does when `path` is a symbolic link.
+enum class LinkAtTarget {
+  Replace,  // the link is replaced by the file
+  Follow,   // the link's final target is written (its folder holds the temporary)
+};
+
+// Replaces `path` with `bytes` atomically: writes `temporary_for(path)` and renames it over
+// `path`, so an interrupted write or a full disk leaves the old file whole. The new file keeps the
+// old one's permission bits. The temporary is removed on failure. The folder must exist. Errors
+// name `path`.
+Status replace_via_temp(const std::filesystem::path& path, std::string_view bytes,
+                        LinkAtTarget link = LinkAtTarget::Replace);
 
 }  // namespace kvx

@@ -13,6 +13,9 @@ class OutputFile {
  public:
   // Creates `path` or truncates an existing file. Errors name `path`.
   static Result<OutputFile> create(const std::filesystem::path& path);
+  // Creates `path` as a new regular file: fails when any entry has that name, a link included
+  // (use `create_temporary` in fileio.hpp, which clears the name first). Errors name `path`.
+  static Result<OutputFile> create_new(const std::filesystem::path& path);
 
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;
@@ -25,6 +28,12 @@ class OutputFile {
   Result<std::size_t> write_some(const char* data, std::size_t size);
   // Writes all of `data`.
   Status write_all(const char* data, std::size_t size);
+  // Appends the whole content of the file `source`, copied by the system. Errors name path().
+  Status copy_from(const std::filesystem::path& source);
+  // Sets the file's permission bits to exactly `mode`. Errors name path().
+  Status set_mode(unsigned mode);
+  // Waits until the system has written the file's data to its disk.
+  Status sync();
   // Closes the file now, reporting a failure the system reports only at closing.
   Status close();
 

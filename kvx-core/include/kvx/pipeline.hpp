@@ -24,8 +24,10 @@ struct InstallOptions {
 // verify_and_plan just before):
 //   fetches `plan.downloads` into `.kvx/staging` (at most kMaxConcurrentFetches at once; the first
 //   failure stops the others and ends the run), places every `plan.needed` file through
-//   ".<name>.kvx-tmp" and a rename, records each in the digest cache, removes the `plan.stale`
-//   files, saves the cache, writes `installed.json` atomically and removes the staging folder.
+//   ".<name>.kvx-tmp" and a rename (the last file of each blob takes the staged blob itself, the
+//   others a copy), records each in the digest cache, removes the `plan.stale` files (those in
+//   the way of a destination just before it is placed), saves the cache, writes `installed.json`
+//   atomically and removes the staging folder.
 // Reports: "download" once before any fetch, the fetches' "download" reports, one "install" per
 // placed file, "done" at the end; nothing after a failure. Blocks until the run has ended.
 // Nothing is rolled back: after a failure the staging folder keeps the verified blobs.

@@ -63,17 +63,28 @@ std::optional<std::filesystem::path> local_data_dir();
 // Per-user configuration folder ($XDG_CONFIG_HOME, else $HOME/.config).
 std::optional<std::filesystem::path> config_dir();
 
-// Creates `path` and every missing parent; an existing folder is success. Errors name `path`.
+// Creates `path` and every missing parent with the system's own calls; an existing folder (or a
+// link to one) is success, anything else of that name fails with "File exists". Errors name `path`.
 Status create_dirs(const std::filesystem::path& path);
 // Renames `from` to `to`, replacing a file at `to`. Errors name `to`.
 Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
-// Copies the content of `from` to `to`, replacing a file at `to`. Errors name `to`.
+// Copies the content of `from` into `to`, made a new file by `create_temporary` (fileio.hpp):
+// whatever entry had that name is replaced, never followed. Errors name `to`.
 Status copy_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// Moves the file `from` to `to` by a rename, clearing the name `to` first (never following it);
+// where the two lie on different file systems it copies as `copy_replacing` does and `from`
+// stays. True when moved. Errors name `to`.
+Result<bool> move_or_copy(const std::filesystem::path& from, const std::filesystem::path& to);
 // Lets the file be run: adds an execute bit wherever a read bit is set (nothing to do where files
 // carry no such bit). Errors name `path`.
 Status make_executable(const std::filesystem::path& path);
 // Removes the file (or link) `path`. Errors name `path`.
 Status remove_file(const std::filesystem::path& path);
+// Whether names on the file system of `path` (an existing entry) ignore letter case: `path` is
+// looked up with the letters of its last name in the other case.
+bool names_ignore_case(const std::filesystem::path& path);
+// Removes the empty folder `path`. Errors name `path`.
+Status remove_empty_folder(const std::filesystem::path& path);
 // Removes `path` and everything below it; a missing `path` is success. Errors name `path`.
 Status remove_tree(const std::filesystem::path& path);
 

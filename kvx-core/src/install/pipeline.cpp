@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "kvx/fetch.hpp"
@@ -75,17 +76,26 @@ class FetchPhase {
   std::optional<CoreError> first_error_;  // guarded by mutex_
 };
 
-// Copies the staged blob to ".<name>.kvx-tmp" beside `dest`, then renames it over `dest`. The
-// release's program is placed runnable: the manifest carries no file modes.
-Status place_file(const fs::path& blob, const fs::path& dest, bool program) {
-  const fs::path folder = dest.parent_path();
-  KVX_TRY(create_dirs(folder));
-  const fs::path temporary = folder / ("." + dest.filename().string() + ".kvx-tmp");
-  KVX_TRY(copy_replacing(blob, temporary));
-  if (program) KVX_TRY(make_executable(temporary));
-  if (Status renamed = rename_replacing(temporary, dest); !renamed) {
-    (void)remove_file(temporary);  // the rename's error is the one to report
-    return renamed;
+// Puts the staged blob at `dest` through its temporary and a rename. The blob's last use takes
+// the staged file itself; an earlier use of a shared blob, or a destination on another file
+// system, takes a copy. The release's program is placed runnable: the manifest carries no modes.
+Status place_file(const fs::path& blob, const fs::path& dest, bool last_use, bool program) {
+  KVX_TRY(create_dirs(dest.parent_path()));
+  const fs::path temporary = temporary_for(dest);
+  bool moved = false;
+  if (last_use) {
+    auto move = move_or_copy(blob, temporary);
+    KVX_TRY(move);
+    moved = *move;
+  } else {
+    KVX_TRY(copy_replacing(blob, temporary));
+  }
+  Status placed = program ? make_executable(temporary) : Status();
+  if (placed) placed = rename_replacing(temporary, dest);
+  if (!placed) {
+    // A moved blob goes back to staging for the next install; its error is the one to report.
+    if (!moved || !rename_replacing(temporary, blob)) (void)remove_file(temporary);
+    return placed;
   }
   return {};
 }
@@ -96,6 +106,81 @@ Status remove_stale(const fs::path& target) {
   if (!meta || !meta->is_regular) return {};
   return remove_file(target);
 }
+
+// The plan's stale paths that stand in the way of a destination: a stale file where a folder of
+// the destination belongs, or a folder that holds only stale files (and folders) where the file
+// belongs. Both go just before the destination is placed, with their cache entries; every other
+// stale path waits for the stale phase.
+class StaleInTheWay {
+ public:
+  StaleInTheWay(const fs::path& install_dir, const std::vector<std::string>& stale)
+      : install_dir_(install_dir), stale_(stale), handled_(stale.size(), false) {
+    if (stale.empty()) return;
+    ignore_case_ = names_ignore_case(state_dir(install_dir));
+    for (std::size_t i = 0; i < stale.size(); ++i)
+      by_name_.emplace(key(join_manifest_path(install_dir, stale[i])), i);
+  }
+
+  Status clear_for(const fs::path& dest, HashCache& cache) {
+    if (by_name_.empty()) return {};
+    for (fs::path folder = dest.parent_path();
+         folder.native().size() > install_dir_.native().size(); folder = folder.parent_path()) {
+      if (auto i = unhandled(folder)) KVX_TRY(remove(*i, folder, cache));
+    }
+    return clear_folder(dest, cache);
+  }
+
+  bool handled(std::size_t i) const { return handled_[i]; }
+
+ private:
+  std::string key(const fs::path& path) const {
+    return ignore_case_ ? to_lower_full(path.native()) : path.native();
+  }
+
+  std::optional<std::size_t> unhandled(const fs::path& path) const {
+    const auto it = by_name_.find(key(path));
+    if (it == by_name_.end() || handled_[it->second]) return std::nullopt;
+    return it->second;
+  }
+
+  Status remove(std::size_t i, const fs::path& path, HashCache& cache) {
+    handled_[i] = true;
+    cache.entries.erase(stale_[i]);
+    return remove_stale(path);
+  }
+
+  // Removes the folder at `dest` when everything in it is a stale file or a folder.
+  Status clear_folder(const fs::path& dest, HashCache& cache) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(dest, ec))) return {};
+    std::vector<std::pair<std::size_t, fs::path>> files;
+    std::vector<fs::path> folders;
+    for (auto it = fs::recursive_directory_iterator(dest, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) {
+        folders.push_back(it->path());
+      } else if (auto i = unhandled(it->path())) {
+        files.emplace_back(*i, it->path());
+      } else {
+        return {};  // something of its own: the folder stays and the placing fails on it
+      }
+    }
+    if (ec) return {};
+    for (const auto& [i, path] : files) KVX_TRY(remove(i, path, cache));
+    // Deepest first, the destination's own folder last.
+    std::sort(folders.begin(), folders.end(),
+              [](const fs::path& a, const fs::path& b) { return a.native() > b.native(); });
+    folders.push_back(dest);
+    for (const fs::path& folder : folders) KVX_TRY(remove_empty_folder(folder));
+    return {};
+  }
+
+  const fs::path& install_dir_;
+  const std::vector<std::string>& stale_;
+  std::vector<bool> handled_;
+  bool ignore_case_ = false;
+  std::unordered_map<std::string, std::size_t> by_name_;
+};
 
 }  // namespace
 
@@ -117,9 +202,15 @@ Status install_release(const ReleaseClient& client, const VerifiedRelease& relea
   const std::uint64_t files_total = plan.needed.size();
   std::uint64_t placed = 0;
   const std::optional<std::string> program = launch_entry(release.manifest);
-  for (const FileEntry& entry : plan.needed) {
+  std::unordered_map<std::string_view, std::size_t> last_use;
+  for (std::size_t i = 0; i < plan.needed.size(); ++i) last_use[plan.needed[i].sha256] = i;
+  StaleInTheWay in_the_way(install_dir, plan.stale);
+  for (std::size_t i = 0; i < plan.needed.size(); ++i) {
+    const FileEntry& entry = plan.needed[i];
     const fs::path dest = join_manifest_path(install_dir, entry.path);
-    KVX_TRY(place_file(staging / entry.sha256, dest, program == entry.path));
+    KVX_TRY(in_the_way.clear_for(dest, cache));
+    KVX_TRY(place_file(staging / entry.sha256, dest, last_use[entry.sha256] == i,
+                       program == entry.path));
     auto meta = file_metadata(dest);
     KVX_TRY(meta);
     // The placed bytes are the verified blob's: the entry's digest is recorded without hashing.
@@ -127,7 +218,9 @@ Status install_release(const ReleaseClient& client, const VerifiedRelease& relea
     send_progress(progress, {"install", total_bytes, total_bytes, ++placed, files_total});
   }
 
-  for (const std::string& path : plan.stale) {
+  for (std::size_t i = 0; i < plan.stale.size(); ++i) {
+    if (in_the_way.handled(i)) continue;
+    const std::string& path = plan.stale[i];
     KVX_TRY(remove_stale(join_manifest_path(install_dir, path)));
     cache.entries.erase(path);
   }

@@ -31,25 +31,28 @@ std::vector<FileEntry> unique_blobs(const std::vector<FileEntry>& needed) {
   return downloads;
 }
 
-// Installed files the new release does not name (letter case ignored) that are regular files.
+// Installed files the new release does not name that are regular files. Names are compared as
+// the install folder's file system compares them: exactly, or with letter case ignored.
 std::vector<std::string> find_stale_files(const fs::path& install_dir, const Manifest& release,
                                           const Manifest& installed) {
-  // A path named exactly alike needs no lower-casing: the lower-cased set is built only when an
-  // installed path is not found as it is.
   std::unordered_set<std::string_view> exact;
   exact.reserve(release.files.size());
   for (const FileEntry& entry : release.files) exact.insert(entry.path);
+  const bool ignore_case = names_ignore_case(state_dir(install_dir));
+  // Built only when an installed path is not found as it is.
   std::optional<std::unordered_set<std::string>> lowered;
 
   std::vector<std::string> stale;
   for (const FileEntry& entry : installed.files) {
     if (exact.contains(entry.path)) continue;
-    if (!lowered) {
-      lowered.emplace();
-      lowered->reserve(release.files.size());
-      for (const FileEntry& e : release.files) lowered->insert(to_lower_full(e.path));
+    if (ignore_case) {
+      if (!lowered) {
+        lowered.emplace();
+        lowered->reserve(release.files.size());
+        for (const FileEntry& e : release.files) lowered->insert(to_lower_full(e.path));
+      }
+      if (lowered->contains(to_lower_full(entry.path))) continue;
     }
-    if (lowered->contains(to_lower_full(entry.path))) continue;
     if (names_regular_file(join_manifest_path(install_dir, entry.path))) {
       stale.push_back(entry.path);
     }

@@ -1,9 +1,9 @@
 #include "kvx/fileio.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "kvx/platform.hpp"
@@ -27,13 +27,22 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-// A name unique among live processes beside `path`: concurrent writers never share a temporary,
-// and one left by a crashed process is simply overwritten.
-fs::path temporary_beside(const fs::path& path) {
-  static std::atomic<unsigned> sequence{0};
-  const std::string name = "." + path.filename().string() + "." + std::to_string(::getpid()) + "-" +
-                           std::to_string(sequence.fetch_add(1)) + ".kvx-tmp";
-  return path.parent_path() / name;
+// The file a write to `path` lands in: `path` itself, or the last target of a chain of links.
+fs::path final_target(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code not_a_link;
+    const fs::path next = fs::read_symlink(path, not_a_link);
+    if (not_a_link) break;
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return path;
+}
+
+// Permission bits of the regular file at `path` (links not followed), if there is one.
+std::optional<unsigned> regular_file_mode(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode & 07777);
 }
 
 }  // namespace
@@ -62,18 +71,39 @@ Status write_whole(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-Status replace_via_temp(const fs::path& path, std::string_view bytes) {
-  const fs::path temporary = temporary_beside(path);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return file_error_errno(path, errno);
-  int err = write_all(fd, bytes);
-  // Flushed before the rename, so that after a crash the name holds the old or the new bytes.
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
+fs::path temporary_for(const fs::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".kvx-tmp");
+}
+
+Status clear_name(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (errno == EISDIR && ::rmdir(path.c_str()) == 0) return {};
+  return file_error_errno(path, errno);
+}
+
+Result<OutputFile> create_temporary(const fs::path& path, std::optional<unsigned> mode) {
+  KVX_TRY(clear_name(path));
+  auto file = OutputFile::create_new(path);
+  KVX_TRY(file);
+  if (mode) KVX_TRY(file->set_mode(*mode));
+  return file;
+}
+
+Status replace_via_temp(const fs::path& path, std::string_view bytes, LinkAtTarget link) {
+  const fs::path target = link == LinkAtTarget::Follow ? final_target(path) : path;
+  const fs::path temporary = temporary_for(target);
+  // No flush to disk: an interrupted write leaves the old file, and the rename is atomic.
+  Status written = [&]() -> Status {
+    auto file = create_temporary(temporary, regular_file_mode(target));
+    KVX_TRY(file);
+    KVX_TRY(file->write_all(bytes.data(), bytes.size()));
+    KVX_TRY(file->close());
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return file_error_errno(target, errno);
+    return {};
+  }();
+  if (!written) {
     ::unlink(temporary.c_str());
-    return file_error_errno(path, err);
+    return CoreError::file(display_path(path), written.error().os_error());
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "kvx/fileio.hpp"
 #include "kvx/platform.hpp"
 
 namespace kvx {
@@ -112,10 +113,31 @@ std::optional<fs::path> config_dir() {
   return known_dir("XDG_CONFIG_HOME", ".config");
 }
 
+namespace {
+
+// mkdir of `path` and its missing parents; 0 or the errno of the call that failed.
+int make_dirs(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  if (err == ENOENT && path.has_relative_path() && path.parent_path() != path) {
+    err = make_dirs(path.parent_path());
+    if (err != 0) return err;
+    if (::mkdir(path.c_str(), 0777) == 0) return 0;
+    err = errno;
+  }
+  struct stat st;
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return err;
+}
+
+}  // namespace
+
 Status create_dirs(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  return status_of(path, ec);
+  // A trailing separator names the same folder; mkdir of "a/b/" and "a/b" agree.
+  const fs::path folder = path.has_filename() ? path : path.parent_path();
+  if (folder.empty()) return {};
+  if (const int err = make_dirs(folder)) return file_error_errno(path, err);
+  return {};
 }
 
 Status rename_replacing(const fs::path& from, const fs::path& to) {
@@ -124,9 +146,18 @@ Status rename_replacing(const fs::path& from, const fs::path& to) {
 }
 
 Status copy_replacing(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  return status_of(to, ec);
+  auto file = create_temporary(to);
+  KVX_TRY(file);
+  KVX_TRY(file->copy_from(from));
+  return file->close();
+}
+
+Result<bool> move_or_copy(const fs::path& from, const fs::path& to) {
+  KVX_TRY(clear_name(to));
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno != EXDEV) return file_error_errno(to, errno);
+  KVX_TRY(copy_replacing(from, to));
+  return false;
 }
 
 Status make_executable(const fs::path& path) {
@@ -140,6 +171,30 @@ Status make_executable(const fs::path& path) {
 
 Status remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) return file_error_errno(path, errno);
+  return {};
+}
+
+bool names_ignore_case(const fs::path& path) {
+  std::string swapped = path.filename().string();
+  bool changed = false;
+  for (char& c : swapped) {
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+    else
+      continue;
+    changed = true;
+  }
+  struct stat named, other;
+  if (!changed || ::lstat(path.c_str(), &named) != 0) return false;
+  const fs::path probe = path.parent_path() / swapped;
+  return ::lstat(probe.c_str(), &other) == 0 && other.st_dev == named.st_dev &&
+         other.st_ino == named.st_ino;
+}
+
+Status remove_empty_folder(const fs::path& path) {
+  if (::rmdir(path.c_str()) != 0) return file_error_errno(path, errno);
   return {};
 }
 

@@ -90,6 +90,8 @@ shell::Context build_context_on_own_thread(shell::AssetTable page_files) {
 }  // namespace
 
 void run(RunOptions options) {
+  // An install of a launcher update that was cut short leaves its program temporary.
+  remove_update_leftover(running_program_file());
   auto link = std::make_shared<ShellLink>();
   auto dispatcher = std::make_shared<Dispatcher>([link] { return link->state(); }, link, link);
 

@@ -35,11 +35,6 @@ HttpClient::Outcome http_get(HttpClient::Request request) {
   return HttpClient::create(std::move(settings))->get(request);
 }
 
-// Beside the program, so that the rename over it stays within one file system.
-std::filesystem::path package_file_for(const std::filesystem::path& program) {
-  return program.parent_path() / ("." + program.filename().string() + ".kvx-update");
-}
-
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
@@ -126,13 +121,13 @@ UpdaterResult<std::filesystem::path> LauncherUpdater::download(
   using R = UpdaterResult<std::filesystem::path>;
   const std::filesystem::path& target = config_.program_file;
   if (target.empty()) return R::failure("the launcher's program file cannot be found");
-  const std::filesystem::path package = package_file_for(target);
+  // Beside the program, so that the rename over it stays within one file system.
+  const std::filesystem::path package = update_temporary(target);
   auto fail = [&package](std::string text) {
     remove_quietly(package);
     return R::failure(std::move(text));
   };
-  remove_quietly(package);  // a link planted at that name goes, its target stays untouched
-  auto out = OutputFile::create(package);
+  auto out = create_temporary(package);
   if (!out) return fail(out.error().message());
 
   std::optional<CoreError> write_error;
@@ -193,6 +188,14 @@ UpdaterResult<bool> LauncherUpdater::install(const std::filesystem::path& packag
     ::close(dir);
   }
   return true;
+}
+
+std::filesystem::path update_temporary(const std::filesystem::path& program_file) {
+  return temporary_for(program_file);
+}
+
+void remove_update_leftover(const std::filesystem::path& program_file) {
+  if (!program_file.empty()) (void)clear_name(update_temporary(program_file));
 }
 
 std::filesystem::path running_program_file() {

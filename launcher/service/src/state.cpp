@@ -18,8 +18,9 @@ std::optional<std::string> save_config(LauncherState& state) {
       Status made = create_dirs(state.config_path.parent_path());
       if (!made.ok()) return made.error().os_error();
     }
-    // Written through a temporary and a rename, so a failed write leaves the old file whole.
-    Status written = replace_via_temp(state.config_path, config_file_text(c));
+    // Written through a temporary and a rename, so a failed write leaves the old file whole; a
+    // settings file that is a link stays one (its target is written).
+    Status written = replace_via_temp(state.config_path, config_file_text(c), LinkAtTarget::Follow);
     if (!written.ok()) return written.error().os_error();
     return std::nullopt;
   });

@@ -1,0 +1,118 @@
+// Placing against a prepared install folder: names planted at the temporaries, and stale paths
+// that stand where a destination's folder or file belongs.
+#include <gtest/gtest.h>
+
+#include "release_harness.hpp"
+
+namespace kvx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::folder_files;
+using test::noise;
+
+// Links planted at every temporary the install writes: the blob moved from staging, the copy of
+// a shared blob, the hash cache and installed.json. Their targets outside stay as they were.
+TEST(Placing, LinksAtTheTemporaryNamesAreReplacedNeverFollowed) {
+  const std::map<std::string, std::string> files = {
+      {"bin/game", "#!/bin/sh\n"},
+      {"data/one.pak", noise(40000, 1)},
+      {"data/twin1.pak", noise(30000, 2)},
+      {"data/twin2.pak", noise(30000, 2)},
+  };
+  test::ReleaseTree tree;
+  tree.publish("1.0", files);
+  test::TempDir dir;
+  const fs::path install_dir = dir / "game", outside = dir / "outside";
+  const char* planted[] = {"data/.one.pak.kvx-tmp", "data/.twin1.pak.kvx-tmp",
+                           "data/.twin2.pak.kvx-tmp", ".kvx/.hashcache.json.kvx-tmp",
+                           ".kvx/.installed.json.kvx-tmp"};
+  for (const char* name : planted) {
+    const std::string victim = fs::path(name).filename().string();
+    test::write_file(outside / victim, "outside");
+    fs::create_directories((install_dir / name).parent_path());
+    fs::create_symlink(outside / victim, install_dir / name);
+  }
+  fs::create_directories(install_dir / "bin");
+  fs::create_symlink(outside / "never-made", install_dir / "bin/.game.kvx-tmp");
+
+  test::InstallRun run = test::plan_and_install(tree.root().string(), install_dir, tree.verified());
+  ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+  for (const auto& [path, content] : files) {
+    EXPECT_EQ(fs::symlink_status(install_dir / path).type(), fs::file_type::regular) << path;
+  }
+  EXPECT_EQ(folder_files(install_dir), files);
+  for (const auto& e : fs::directory_iterator(outside))
+    EXPECT_EQ(test::read_file(e.path()), "outside") << e.path();
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), {}), 5);
+  EXPECT_EQ(test::temporaries_below(install_dir), std::vector<std::string>{});
+}
+
+// An update that needs a folder where a stale file stands, or a file where a folder of stale
+// files stands: the stale paths go (with their cache entries) just before the destination.
+TEST(Placing, StalePathsInTheWayOfADestinationGoFirst) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> before, after;
+    std::vector<std::string> stale;
+  };
+  const Case cases[] = {
+      {"file becomes folder",
+       {{"bin/game", "g"}, {"a", "file a"}},
+       {{"bin/game", "g"}, {"a/b", "now in a folder"}},
+       {"a"}},
+      {"folder becomes file",
+       {{"bin/game", "g"}, {"a/b", "x"}, {"a/c/d", "y"}},
+       {{"bin/game", "g"}, {"a", "now a file"}},
+       {"a/b", "a/c/d"}},
+      {"deeper folder becomes file inside a file's place",
+       {{"bin/game", "g"}, {"x", "file x"}, {"y/z/w", "w"}},
+       {{"bin/game", "g"}, {"x/y", "1"}, {"y/z", "2"}},
+       {"x", "y/z/w"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ReleaseTree tree;
+    test::TempDir dir;
+    const fs::path install_dir = dir / "game";
+    tree.publish("1.0", c.before);
+    ASSERT_TRUE(
+        test::plan_and_install(tree.root().string(), install_dir, tree.verified()).status.ok());
+    tree.publish("1.1", c.after);
+    test::InstallRun run =
+        test::plan_and_install(tree.root().string(), install_dir, tree.verified());
+    ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+    EXPECT_EQ(run.plan.stale, c.stale);
+    EXPECT_EQ(folder_files(install_dir), c.after);
+    const HashCache cache = load_hash_cache(install_dir);
+    for (const std::string& path : c.stale) EXPECT_EQ(cache.entries.count(path), 0u) << path;
+    for (const auto& [path, content] : c.after) EXPECT_EQ(cache.entries.count(path), 1u) << path;
+    // Up to date afterwards: nothing is left for a next install.
+    const ReleaseClient client{ContentSource::from_base(tree.root().string()), "", install_dir};
+    auto again = verify_and_plan(client, tree.verified(), false);
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->up_to_date);
+  }
+}
+
+// A folder that holds anything besides stale files is not the plan's to remove: the placing
+// fails on it as on any folder at a destination.
+TEST(Placing, AFolderWithFilesOfItsOwnStaysInTheWay) {
+  test::ReleaseTree tree;
+  test::TempDir dir;
+  const fs::path install_dir = dir / "game";
+  tree.publish("1.0", {{"bin/game", "g"}, {"a/b", "x"}});
+  ASSERT_TRUE(
+      test::plan_and_install(tree.root().string(), install_dir, tree.verified()).status.ok());
+  test::write_file(install_dir / "a/saved-game", "the player's");
+  tree.publish("1.1", {{"bin/game", "g"}, {"a", "now a file"}});
+  test::InstallRun run = test::plan_and_install(tree.root().string(), install_dir, tree.verified());
+  ASSERT_FALSE(run.status.ok());
+  EXPECT_EQ(run.status.error().message(),
+            "file error at " + (install_dir / "a").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(test::read_file(install_dir / "a/saved-game"), "the player's");
+  EXPECT_EQ(test::read_file(install_dir / "a/b"), "x");
+}
+
+}  // namespace
+}  // namespace kvx
