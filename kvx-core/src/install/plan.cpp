@@ -1,3 +1,4 @@
+#include <future>
 #include <unordered_set>
 
 #include "kvx/file_hashing.hpp"
@@ -63,24 +64,28 @@ Result<Plan> verify_and_plan(const ReleaseClient& client, const VerifiedRelease&
                              bool fresh) {
   const fs::path& install_dir = client.install_dir;
   const Manifest& manifest = release.manifest;
-  HashCache cache = fresh ? HashCache{} : load_hash_cache(install_dir);
+
+  // The cache and the installed manifest are read on threads of their own while the metadata
+  // reads run; neither file is written before both are read.
+  auto cache_read = std::async(std::launch::async, [&] {
+    return fresh ? HashCache{} : load_hash_cache(install_dir);
+  });
+  auto installed_read =
+      std::async(std::launch::async, [&] { return load_installed_manifest(install_dir); });
+  const std::vector<std::optional<FileMetadata>> metadata =
+      read_metadata(install_dir, manifest.files);
+  HashCache cache = cache_read.get();
 
   Plan plan;
   plan.version = manifest.version;
 
   // First pass, in manifest order: metadata only; the cache decides where size and time are
-  // unchanged. The metadata reads themselves run on a few threads ahead of it.
-  std::vector<fs::path> paths;
-  paths.reserve(manifest.files.size());
-  for (const FileEntry& entry : manifest.files) {
-    paths.push_back(join_manifest_path(install_dir, entry.path));
-  }
-  const std::vector<Result<FileMetadata>> metadata = read_metadata(paths);
+  // unchanged.
   std::vector<HashJob> jobs;
   std::vector<fs::path> job_paths;
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     const FileEntry& entry = manifest.files[i];
-    const Result<FileMetadata>& meta = metadata[i];
+    const std::optional<FileMetadata>& meta = metadata[i];
     if (!meta || !meta->is_regular || meta->size != entry.size) {
       plan.needed.push_back(entry);
       continue;
@@ -92,7 +97,7 @@ Result<Plan> verify_and_plan(const ReleaseClient& client, const VerifiedRelease&
       continue;
     }
     jobs.push_back({&entry, meta->mtime_ns});
-    job_paths.push_back(std::move(paths[i]));
+    job_paths.push_back(join_manifest_path(install_dir, entry.path));
   }
 
   // Second pass, in job order: the first unreadable file in manifest order decides the error.
@@ -110,7 +115,7 @@ Result<Plan> verify_and_plan(const ReleaseClient& client, const VerifiedRelease&
   plan.downloads = unique_blobs(plan.needed);
   for (const FileEntry& entry : plan.downloads) plan.download_bytes += entry.stored_size;
 
-  const std::optional<Manifest> installed = load_installed_manifest(install_dir);
+  const std::optional<Manifest> installed = installed_read.get();
   if (installed) plan.stale = find_stale_files(install_dir, manifest, *installed);
   const bool same_version = installed && installed->version == manifest.version;
   plan.up_to_date = same_version && plan.needed.empty() && plan.stale.empty();
