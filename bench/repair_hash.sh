@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# repair_hash: verify_and_plan with `fresh` over 2 GiB in 2,000 files (page cache warm), one plan
-# per process, against OpenSSL's sha256 command run on every core over the same files
+# repair_hash: verify_and_plan with `fresh` over 2 GiB in 2,000 files (page cache warm), timed
+# after one untimed plan, against OpenSSL's sha256 command run on every core over the same files
 # (repair_hash; mostly the start of 125 processes) and against OpenSSL SHA-256 in one process on
 # 8 threads (repair_hash_threads, bench/reference/repair_hash_threads.c).
 set -euo pipefail

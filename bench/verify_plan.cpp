@@ -1,9 +1,9 @@
 // verify_and_plan on a generated install folder.
 //   bench_verify_plan make DIR FILES BYTES   writes DIR/game (FILES files of BYTES bytes in folders
 //                                            of 100), DIR/manifest.json and the installed copy
-//   bench_verify_plan plan DIR RUNS [fresh]  plans DIR/game against DIR/manifest.json RUNS times;
-//                                            prints the median seconds and the peak RSS in KiB.
-//                                            RUNS 0 plans once untimed and prints "-" for the time
+//   bench_verify_plan plan DIR RUNS [fresh]  plans DIR/game against DIR/manifest.json RUNS times
+//                                            after one untimed run; prints the median seconds and
+//                                            the peak RSS in KiB ("-" for the time when RUNS is 0)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -83,13 +83,13 @@ void plan(const fs::path& dir, int runs, bool fresh) {
   release.manifest_bytes = std::move(*bytes);
 
   std::vector<double> seconds;
-  for (int run = 0; run < std::max(runs, 1); ++run) {
+  for (int run = 0; run <= runs; ++run) {
     const auto start = std::chrono::steady_clock::now();
     auto result = kvx::verify_and_plan(client, release, fresh);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (!result) die(result.error().message());
     if (!result->needed.empty()) die("the generated folder does not match its manifest");
-    if (runs > 0) seconds.push_back(took.count());
+    if (run > 0) seconds.push_back(took.count());  // the first run warms the process's memory
   }
   rusage usage;
   getrusage(RUSAGE_SELF, &usage);

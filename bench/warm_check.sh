@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # warm_check: verify_and_plan without `fresh` on 100,000 unchanged small files with a full cache
-# (and the same release installed), one plan per process, against two metadata walks of the same
-# files: `find` printing size and time (warm_check), and fstatat of each file relative to the
+# (and the same release installed), timed in a process that has planned once already, against two
+# metadata walks of the same files: `find` printing size and time (warm_check), and fstatat of each file relative to the
 # opened folder on one thread (warm_check_fstatat, bench/reference/warm_check_fstatat.c).
 set -euo pipefail
 ROOT=${KVX_ROOT:-$(cd "$(dirname "$0")/.." && pwd)}
@@ -15,9 +15,10 @@ RUNS=${KVX_WARM_CHECK_RUNS:-7}
 if [[ ! -f $DATA/made-$FILES-$BYTES ]]; then
   rm -rf "$DATA" && mkdir -p "$DATA"
   "$BIN" make "$DATA" "$FILES" "$BYTES"
-  find "$DATA/game" -path "$DATA/game/.kvx" -prune -o -type f -printf '%P\n' >"$DATA/files.txt"
   touch "$DATA/made-$FILES-$BYTES"
 fi
+[[ -f $DATA/files.txt ]] ||
+  find "$DATA/game" -path "$DATA/game/.kvx" -prune -o -type f -printf '%P\n' >"$DATA/files.txt"
 
 ours() { "$BIN" plan "$DATA" 1 | cut -d' ' -f1; }
 walk() { elapsed find "$DATA/game" -type f -printf '%s %T@\n'; }

@@ -17,6 +17,12 @@ struct HashJob {
   u128 mtime_ns;  // as measured before hashing; recorded in the cache with the digest
 };
 
+// What installed.json holds.
+struct Installed {
+  bool same_as_release = false;   // exactly the release's manifest bytes
+  std::optional<Manifest> other;  // otherwise its manifest, when it reads as one
+};
+
 bool names_regular_file(const fs::path& path) {
   auto meta = file_metadata(path);
   return meta.ok() && meta->is_regular;
@@ -70,8 +76,12 @@ Result<Plan> verify_and_plan(const ReleaseClient& client, const VerifiedRelease&
   auto cache_read = std::async(std::launch::async, [&] {
     return fresh ? HashCache{} : load_hash_cache(install_dir);
   });
-  auto installed_read =
-      std::async(std::launch::async, [&] { return load_installed_manifest(install_dir); });
+  // The release's manifest is the parse of its bytes: when installed.json holds those very bytes,
+  // the installed manifest is the release's own, which spares reading a second copy of it.
+  auto installed_read = std::async(std::launch::async, [&]() -> Installed {
+    if (installed_manifest_is(install_dir, release.manifest_bytes)) return {true, std::nullopt};
+    return {false, load_installed_manifest(install_dir)};
+  });
   const std::vector<std::optional<FileMetadata>> metadata =
       read_metadata(install_dir, manifest.files);
   HashCache cache = cache_read.get();
@@ -115,9 +125,11 @@ Result<Plan> verify_and_plan(const ReleaseClient& client, const VerifiedRelease&
   plan.downloads = unique_blobs(plan.needed);
   for (const FileEntry& entry : plan.downloads) plan.download_bytes += entry.stored_size;
 
-  const std::optional<Manifest> installed = installed_read.get();
-  if (installed) plan.stale = find_stale_files(install_dir, manifest, *installed);
-  const bool same_version = installed && installed->version == manifest.version;
+  const Installed installed = installed_read.get();
+  // The same release installed: each of its paths is named by the release, none is stale.
+  if (installed.other) plan.stale = find_stale_files(install_dir, manifest, *installed.other);
+  const bool same_version = installed.same_as_release ||
+                            (installed.other && installed.other->version == manifest.version);
   plan.up_to_date = same_version && plan.needed.empty() && plan.stale.empty();
   return plan;
 }
