@@ -38,14 +38,15 @@ http {
 CONF
     token=$$-$RANDOM-$attempt
     printf '%s' "$token" >"$root/.nginx-probe"
-    "$nginx" -p "$NGINX_DIR" -c "$NGINX_DIR/nginx.conf" 2>>"$NGINX_DIR/error.log" &
+    # Its own output goes to a file: a pipe held open by nginx would keep the caller's reader waiting.
+    "$nginx" -p "$NGINX_DIR" -c "$NGINX_DIR/nginx.conf" >"$NGINX_DIR/console.log" 2>&1 &
     NGINX_PID=$!
     if nginx_answers "$root" "$port" "$token"; then
       NGINX_BASE=http://127.0.0.1:$port
       return 0
     fi
     echo "nginx did not answer on port $port (attempt $attempt):" >&2
-    cat "$NGINX_DIR/error.log" >&2 2>/dev/null || true
+    cat "$NGINX_DIR/console.log" >&2 2>/dev/null || true
     stop_nginx
   done
   echo "nginx: no server started" >&2
