@@ -1,33 +1,36 @@
 #!/usr/bin/env bash
-# repair_hash: verify_and_plan with `fresh` over 2 GiB in 2,000 files (page cache warm) against
-# OpenSSL's sha256 command run on every core over the same files.
+# repair_hash: verify_and_plan with `fresh` over 2 GiB in 2,000 files (page cache warm), timed
+# after one untimed plan, against OpenSSL's sha256 command run on every core over the same files
+# (repair_hash; mostly the start of 125 processes) and against OpenSSL SHA-256 in one process on
+# 8 threads (repair_hash_threads, bench/reference/repair_hash_threads.c).
 set -euo pipefail
+ROOT=${KVX_ROOT:-$(cd "$(dirname "$0")/.." && pwd)}
+source "$ROOT/bench/support/compare.sh"
 BIN=$KVX_BENCH_BUILD/bench/bench_verify_plan
+THREADS=$KVX_BENCH_BUILD/bench/ref_repair_hash_threads
 DATA=$KVX_BENCH_DATA/repair_hash
 FILES=2000 BYTES=$((1024 * 1024))
-RUNS=3
+RUNS=${KVX_REPAIR_HASH_RUNS:-5}
 
 if [[ ! -f $DATA/made-$FILES-$BYTES ]]; then
   rm -rf "$DATA" && mkdir -p "$DATA"
   "$BIN" make "$DATA" "$FILES" "$BYTES"
   touch "$DATA/made-$FILES-$BYTES"
 fi
+[[ -f $DATA/files.txt ]] ||
+  find "$DATA/game" -path "$DATA/game/.kvx" -prune -o -type f -printf '%P\n' >"$DATA/files.txt"
 
-reference() {
-  find "$DATA/game" -path "$DATA/game/.kvx" -prune -o -type f -print0 |
-    xargs -0 -P "$(nproc)" -n 16 openssl dgst -sha256 >/dev/null
+ours() {
+  local seconds rss
+  read -r seconds rss < <("$BIN" plan "$DATA" 1 fresh)
+  echo "$rss" >>"$DATA/rss.log"
+  echo "$seconds"
 }
-reference  # warms the page cache
-times=()
-for ((i = 0; i < RUNS; i++)); do
-  start=$(date +%s.%N)
-  reference
-  times+=("$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')")
-done
-ref=$(printf '%s\n' "${times[@]}" | sort -g | sed -n "$((RUNS / 2 + 1))p")
-
-read -r ours rss < <("$BIN" plan "$DATA" "$RUNS" fresh)
-awk -v o="$ours" -v r="$ref" -v rss="$rss" 'BEGIN {
-  printf "repair_hash: ratio=%.2f ours=%.3fs ref=%.3fs\n", r / o, o, r
-  printf "repair_hash_peak_rss: ours=%.1fMiB (2 GiB in 2,000 files)\n", rss / 1024
-}'
+commands() {
+  elapsed sh -c "cd '$DATA/game' && xargs -d '\n' -P $(nproc) -n 16 openssl dgst -sha256 <'$DATA/files.txt'"
+}
+threads() { "$THREADS" "$DATA/game" "$DATA/files.txt" 8; }
+rm -f "$DATA/rss.log"
+compare "$RUNS" ours repair_hash:commands repair_hash_threads:threads
+sort -n "$DATA/rss.log" | tail -1 |
+  awk '{ printf "repair_hash_peak_rss: ours=%.1fMiB (2 GiB in 2,000 files, highest of the runs)\n", $1 / 1024 }'

@@ -3,7 +3,7 @@
 //                                            of 100), DIR/manifest.json and the installed copy
 //   bench_verify_plan plan DIR RUNS [fresh]  plans DIR/game against DIR/manifest.json RUNS times
 //                                            after one untimed run; prints the median seconds and
-//                                            the peak RSS in KiB
+//                                            the peak RSS in KiB ("-" for the time when RUNS is 0)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -89,11 +89,15 @@ void plan(const fs::path& dir, int runs, bool fresh) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (!result) die(result.error().message());
     if (!result->needed.empty()) die("the generated folder does not match its manifest");
-    if (run > 0) seconds.push_back(took.count());  // the first run warms the cache
+    if (run > 0) seconds.push_back(took.count());  // the first run warms the process's memory
   }
-  std::sort(seconds.begin(), seconds.end());
   rusage usage;
   getrusage(RUSAGE_SELF, &usage);
+  if (seconds.empty()) {
+    std::printf("- %ld\n", usage.ru_maxrss);
+    return;
+  }
+  std::sort(seconds.begin(), seconds.end());
   std::printf("%.4f %ld\n", seconds[seconds.size() / 2], usage.ru_maxrss);
 }
 
@@ -103,7 +107,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 4 && args[0] == "make") {
     make(args[1], std::stoul(args[2]), std::stoul(args[3]));
-  } else if ((args.size() == 3 || args.size() == 4) && args[0] == "plan") {
+  } else if ((args.size() == 3 || args.size() == 4) && args[0] == "plan" &&
+             std::stoi(args[2]) >= 0) {
     plan(args[1], std::stoi(args[2]), args.size() == 4 && args[3] == "fresh");
   } else {
     die("usage: make DIR FILES BYTES | plan DIR RUNS [fresh]");

@@ -75,6 +75,27 @@ TEST(JoinManifestPath, AppendsEachSegment) {
   EXPECT_EQ(join_manifest_path("", "a/b"), std::filesystem::path("a") / "b");
 }
 
+TEST(JoinManifestPath, TextIsThatOfJoiningSegmentBySegment) {
+  // Error texts show the joined path, so the quick join must spell it exactly alike.
+  auto by_segment = [](std::filesystem::path joined, std::string_view relative) {
+    for (size_t start = 0;;) {
+      const size_t end = std::min(relative.find('/', start), relative.size());
+      joined /= std::filesystem::path(relative.substr(start, end - start));
+      if (end == relative.size()) return joined;
+      start = end + 1;
+    }
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"/games/dt", "bin/game.exe"}, {"/games/dt/", "a"}, {"", "a/b"},   {"rel", "a"},
+      {"/x", "a/"},                  {"/x", "a//b"},      {"/x", "/a"},  {"/x", ""},
+      {"/", "a"},                    {"/x", "./a"},       {"/x//", "a"},
+  };
+  for (const auto& [folder, relative] : cases) {
+    EXPECT_EQ(join_manifest_path(folder, relative).native(), by_segment(folder, relative).native())
+        << folder << " + " << relative;
+  }
+}
+
 TEST(ObjectPaths, FollowTheServerLayout) {
   EXPECT_EQ(channel_pointer_path("stable"), "channels/stable.json");
   EXPECT_EQ(manifest_path("1.4.0"), "manifests/1.4.0.json");

@@ -45,23 +45,34 @@ class DecodeTest : public ::testing::Test {
 
 TEST_F(DecodeTest, DecodesEveryEncodingToTheOriginalBytes) {
   const std::string big = sample(1 << 20);  // many input buffers and output pieces
+  // Large enough for the second writing thread and many of its buffers, not a multiple of them.
+  const std::string huge = sample((9 << 20) + 12345);
   const std::string a = sample(5000), b = "second frame\n";
   struct Case {
     const char* name;
     std::string stored;
     const char* enc;
     std::string expected;
+    std::uint64_t max_size = UINT64_MAX;  // also decides whether the second thread writes
   } cases[] = {
       {"one zstd frame", compress(big), "zstd", big},
+      {"one zstd frame, its exact size allowed", compress(big), "zstd", big, big.size()},
       {"frames one behind the other", compress(a) + compress(b) + compress(""), "zstd", a + b},
+      {"frames one behind the other, small limit", compress(a) + compress(b), "zstd", a + b,
+       a.size() + b.size()},
+      {"large frames one behind the other", compress(huge) + compress(b) + compress(huge), "zstd",
+       huge + b + huge},
       {"an empty frame", compress(""), "zstd", ""},
+      {"an empty frame, zero allowed", compress(""), "zstd", "", 0},
       {"raw", big, "raw", big},
+      {"raw, large", huge, "raw", huge},
+      {"raw, large, its exact size allowed", huge, "raw", huge, huge.size()},
       {"raw, zero bytes", "", "raw", ""},
       {"any other enc is a copy", compress(b), "ZSTD", compress(b)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto blob = decode(c.stored, c.enc);
+    auto blob = decode(c.stored, c.enc, c.max_size);
     ASSERT_TRUE(blob.ok()) << blob.error().message();
     EXPECT_FALSE(blob->oversize);
     EXPECT_EQ(blob->size, c.expected.size());
@@ -72,14 +83,21 @@ TEST_F(DecodeTest, DecodesEveryEncodingToTheOriginalBytes) {
 
 TEST_F(DecodeTest, CorruptInputNamesThePartFileAndTheReason) {
   const std::string frame = compress(sample(100000));
-  std::string flipped = frame;
-  flipped[flipped.size() / 2] ^= 0x55;
-  flipped[flipped.size() / 2 + 1] ^= 0x55;
+  auto damage = [](std::string bytes) {
+    bytes[bytes.size() / 2] ^= 0x55;
+    bytes[bytes.size() / 2 + 1] ^= 0x55;
+    return bytes;
+  };
+  const std::string flipped = damage(frame);
+  // Fails after several megabytes went to the second thread.
+  const std::string large = compress(sample(12 << 20));
   struct Case {
     const char* name;
     std::string stored;
     std::string reason;  // empty: any libzstd error name
   } cases[] = {
+      {"large frame cut short", large.substr(0, large.size() - 10), "incomplete frame"},
+      {"large frame damaged", damage(large), ""},
       {"empty input", "", "incomplete frame"},
       {"cut inside the frame", frame.substr(0, frame.size() - 10), "incomplete frame"},
       {"cut inside the second frame", frame + frame.substr(0, 20), "incomplete frame"},
@@ -109,20 +127,56 @@ TEST_F(DecodeTest, CorruptInputNamesThePartFileAndTheReason) {
 
 TEST_F(DecodeTest, StopsOnceTheOutputPassesTheLimit) {
   // 8 MiB of zeros compress to a few hundred bytes: without the limit the whole would be written.
-  const std::string bomb = compress(std::string(8 << 20, '\0'));
-  for (const char* enc : {"zstd", "raw"}) {
-    SCOPED_TRACE(enc);
-    const std::string stored = std::string(enc) == "zstd" ? bomb : sample(20000);
-    auto blob = decode(stored, enc, 10000);
-    ASSERT_TRUE(blob.ok()) << blob.error().message();
-    EXPECT_TRUE(blob->oversize);
-    EXPECT_GT(blob->size, 10000u);
-    EXPECT_LE(std::filesystem::file_size(decoded()), 10000u);
+  const std::string bomb = compress(std::string(16 << 20, '\0'));
+  // 10,000 is written by the decoding thread, 5 MiB by the second thread.
+  for (const std::uint64_t limit : {std::uint64_t{10000}, std::uint64_t{5 << 20}}) {
+    for (const char* enc : {"zstd", "raw"}) {
+      SCOPED_TRACE(std::string(enc) + " limit " + std::to_string(limit));
+      const std::string stored = std::string(enc) == "zstd" ? bomb : sample(limit * 2);
+      auto blob = decode(stored, enc, limit);
+      ASSERT_TRUE(blob.ok()) << blob.error().message();
+      EXPECT_TRUE(blob->oversize);
+      EXPECT_GT(blob->size, limit);
+      EXPECT_LE(std::filesystem::file_size(decoded()), limit);
+    }
   }
   auto exact = decode(sample(10000), "raw", 10000);
   ASSERT_TRUE(exact.ok());
   EXPECT_FALSE(exact->oversize);
   EXPECT_EQ(exact->size, 10000u);
+}
+
+TEST_F(DecodeTest, FailedWritesEndTheDecoding) {
+  // Every write to /dev/full fails. A write while decoding goes on is a decoding failure; the
+  // write of the last buffer is a `File` error of the decoded file.
+  const std::string huge = sample(6 << 20);
+  struct Case {
+    const char* name;
+    std::string stored;
+    const char* enc;
+    std::uint64_t max_size;
+    CoreError::Kind kind;
+  } cases[] = {
+      {"large zstd, second thread", compress(huge), "zstd", UINT64_MAX, CoreError::Kind::BadData},
+      {"large raw, second thread", huge, "raw", UINT64_MAX, CoreError::Kind::BadData},
+      {"large raw, one thread", huge, "raw", 2 << 20, CoreError::Kind::BadData},
+      {"small zstd, last buffer", compress(sample(3000)), "zstd", 3000, CoreError::Kind::File},
+      {"second thread, only the last buffer", compress(sample(500000)), "zstd", UINT64_MAX,
+       CoreError::Kind::File},
+  };
+  const std::string no_space = "No space left on device (os error 28)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(part(), c.stored);
+    auto blob = decode_blob(part(), "/dev/full", c.enc, c.max_size);
+    ASSERT_FALSE(blob.ok());
+    EXPECT_EQ(blob.error().kind(), c.kind);
+    if (c.kind == CoreError::Kind::BadData) {
+      EXPECT_EQ(blob.error().text(), "corrupt download " + part().string() + ": " + no_space);
+    } else {
+      EXPECT_EQ(blob.error().message(), "file error at /dev/full: " + no_space);
+    }
+  }
 }
 
 TEST_F(DecodeTest, FileErrorsNameTheirFile) {

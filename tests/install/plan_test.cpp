@@ -45,10 +45,11 @@ class PlanTest : public ::testing::Test {
     test::write_file(install() / ".kvx/installed.json", test::manifest_json(m));
   }
 
-  Result<Plan> plan(const Manifest& release, bool fresh = false) {
+  Result<Plan> plan(const Manifest& release, bool fresh = false, std::string bytes = "") {
     ReleaseClient client{ContentSource::from_base(""), "", install()};
     VerifiedRelease verified;
     verified.manifest = release;
+    verified.manifest_bytes = std::move(bytes);
     return verify_and_plan(client, verified, fresh);
   }
 
@@ -204,6 +205,35 @@ TEST_F(PlanTest, UpToDateOnlyWithTheInstalledManifest) {
   EXPECT_FALSE(p.up_to_date);
   install_manifest(release);
   EXPECT_TRUE(plan_ok(release).up_to_date);
+}
+
+TEST_F(PlanTest, InstalledManifestOfTheReleaseBytesOrAnother) {
+  put("a", "a");
+  put("b", "b");
+  const Manifest release = manifest_of("2.0", {entry_for("a", "a")});
+  const std::string bytes = test::manifest_json(release);
+  const std::string older = test::manifest_json(manifest_of("1.0", {entry_for("a", "a"),
+                                                                   entry_for("b", "b")}));
+  struct Case {
+    const char* name;
+    std::string installed;
+    bool up_to_date;
+    std::vector<std::string> stale;
+  } cases[] = {
+      {"the release's bytes", bytes, true, {}},
+      {"the same manifest, other bytes", bytes + "\n", true, {}},
+      {"the bytes cut short", bytes.substr(0, bytes.size() - 1), false, {}},
+      {"the bytes and more", bytes + "x", false, {}},
+      {"an older release", older, false, {"b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(install() / ".kvx/installed.json", c.installed);
+    auto p = plan(release, false, bytes);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    EXPECT_EQ(p->up_to_date, c.up_to_date);
+    EXPECT_EQ(p->stale, c.stale);
+  }
 }
 
 TEST_F(PlanTest, FirstUnreadableFileInManifestOrderFailsThePlan) {

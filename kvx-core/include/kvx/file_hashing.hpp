@@ -4,10 +4,13 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "kvx/error.hpp"
+#include "kvx/format.hpp"
 #include "kvx/platform.hpp"
 
 namespace kvx {
@@ -22,8 +25,10 @@ std::size_t hash_worker_count(unsigned processors, std::size_t jobs);
 // internal fault and throws (after the started ones have ended).
 std::vector<Result<std::string>> hash_files(const std::vector<std::filesystem::path>& paths);
 
-// file_metadata of each path, in the order of `paths`. Threads take chunks of paths; a list of
-// one chunk is read on the calling thread.
-std::vector<Result<FileMetadata>> read_metadata(const std::vector<std::filesystem::path>& paths);
+// The metadata of each file's `path` below `folder` (links followed), in the order of `files`;
+// nothing where it cannot be read. Threads take chunks of files; a list of one chunk is read on
+// the calling thread.
+std::vector<std::optional<FileMetadata>> read_metadata(const std::filesystem::path& folder,
+                                                       std::span<const FileEntry> files);
 
 }  // namespace kvx

@@ -51,6 +51,11 @@ Status save_hash_cache(const std::filesystem::path& install_dir, const HashCache
 // The manifest of `installed.json`, read and validated; nothing when it is missing or invalid.
 std::optional<Manifest> load_installed_manifest(const std::filesystem::path& install_dir);
 
+// Whether `installed.json` holds exactly `manifest_bytes` (never for empty bytes). Compared piece
+// by piece: no copy of the file is held.
+bool installed_manifest_is(const std::filesystem::path& install_dir,
+                           std::string_view manifest_bytes);
+
 // What an install has to do to bring a folder to a release.
 struct Plan {
   std::string version;               // the release's version

@@ -37,6 +37,9 @@ class Writer {
   Writer& number(u128 value);
   Writer& null();
 
+  // Room for `bytes` of output, so a large text is not copied as it grows.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 

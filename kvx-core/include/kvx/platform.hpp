@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "kvx/error.hpp"
 
@@ -26,6 +27,29 @@ struct FileMetadata {
 
 // Metadata of `path`, following links; a dangling link fails.
 Result<FileMetadata> file_metadata(const std::filesystem::path& path);
+
+// A folder held open for metadata reads of paths below it: each read walks only the relative
+// path, not the folder's own path again. Move-only; closes on destruction.
+class Folder {
+ public:
+  // Errors name `path`.
+  static Result<Folder> open(const std::filesystem::path& path);
+
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  // Metadata of `relative` ('/'-separated, below the folder), following links as file_metadata
+  // does; nothing when it cannot be read.
+  std::optional<FileMetadata> metadata(const std::string& relative) const;
+
+ private:
+  explicit Folder(int fd) : fd_(fd) {}
+
+  int fd_ = -1;
+};
 
 // Processors the system reports online; 0 when the count cannot be read.
 unsigned processor_count();

@@ -4,6 +4,15 @@ namespace kvx {
 
 std::filesystem::path join_manifest_path(const std::filesystem::path& folder,
                                          std::string_view relative) {
+  // Without empty segments the segment-wise join below is the plain text joined with one
+  // separator; it is built once instead of segment by segment.
+  if (!relative.empty() && relative.front() != '/' &&
+      relative.find("//") == std::string_view::npos) {
+    std::string text = folder.native();
+    if (!text.empty() && text.back() != '/') text += '/';
+    text += relative;
+    return std::filesystem::path(std::move(text));
+  }
   std::filesystem::path joined = folder;
   for (size_t start = 0;;) {
     const size_t end = std::min(relative.find('/', start), relative.size());

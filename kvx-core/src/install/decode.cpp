@@ -14,7 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kPieceSize = 8192;
+// From this size on a second thread hashes and writes while the first decodes.
+constexpr std::uint64_t kBackgroundFrom = 4 * 1024 * 1024;
 
 // Why decoding stopped early, before the error text is framed.
 struct Stop {
@@ -42,7 +43,6 @@ class Decoder {
          {ZSTD_initDStream(dctx.get()), ZSTD_DCtx_loadDictionary(dctx.get(), nullptr, 0)}) {
       if (ZSTD_isError(rc)) return Stop{ZSTD_getErrorName(rc)};
     }
-    char output[kPieceSize];
     bool frame_done = false;  // the last frame ended exactly where the input read so far ends
     for (;;) {
       auto n = in_.read(input.data(), input.size());
@@ -56,10 +56,13 @@ class Decoder {
           ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
           frame_done = false;
         }
-        ZSTD_outBuffer out{output, sizeof output, 0};
+        // Decoded straight into the writer's buffer: no piece is copied on the way.
+        auto room = out_.space();
+        if (!room) return stop_with(room.error());
+        ZSTD_outBuffer out{room->data(), room->size(), 0};
         const std::size_t rc = ZSTD_decompressStream(dctx.get(), &out, &in);
         if (ZSTD_isError(rc)) return Stop{ZSTD_getErrorName(rc)};
-        if (auto stop = emit(output, out.pos)) return stop;
+        if (auto stop = emit(out.pos)) return stop;
         // 0: the frame is decoded and flushed; a full output may hold back more of it.
         frame_done = rc == 0;
         output_pending = !frame_done && out.pos == out.size;
@@ -70,19 +73,21 @@ class Decoder {
   }
 
   std::optional<Stop> copy() {
-    char buffer[kPieceSize];
     for (;;) {
-      auto n = in_.read(buffer, sizeof buffer);
+      auto room = out_.space();
+      if (!room) return stop_with(room.error());
+      auto n = in_.read(room->data(), room->size());
       if (!n) return stop_with(n.error());
       if (*n == 0) return std::nullopt;
-      if (auto stop = emit(buffer, *n)) return stop;
+      if (auto stop = emit(*n)) return stop;
     }
   }
 
  private:
-  std::optional<Stop> emit(const char* data, std::size_t size) {
+  // Takes `size` bytes just placed in the writer's space, unless they pass the limit.
+  std::optional<Stop> emit(std::size_t size) {
     if (size > max_size_ - out_.count()) return Stop{};
-    if (auto written = out_.write(data, size); !written) return stop_with(written.error());
+    out_.commit(size);
     return std::nullopt;
   }
 
@@ -99,14 +104,20 @@ Result<DecodedBlob> decode_blob(const fs::path& part, const fs::path& decoded, s
   KVX_TRY(in);
   auto out_file = OutputFile::create(decoded);
   KVX_TRY(out_file);
-  HashingWriter writer(std::move(*out_file));
+  HashingWriter writer(std::move(*out_file), max_size, max_size >= kBackgroundFrom);
+  auto corrupt = [&](const std::string& text) {
+    return CoreError::bad_data("corrupt download " + display_path(part) + ": " + text);
+  };
 
   Decoder decoder(*in, writer, max_size);
   if (auto stop = enc == "zstd" ? decoder.zstd() : decoder.copy()) {
     if (stop->text.empty()) return DecodedBlob{{}, max_size + 1, true};
-    return CoreError::bad_data("corrupt download " + display_path(part) + ": " + stop->text);
+    return corrupt(stop->text);
   }
-  KVX_TRY(writer.flush());
+  auto finished = writer.finish();
+  // A buffer written out while decoding went on failed: a failure of the decoding.
+  if (!finished.earlier) return corrupt(stop_with(finished.earlier.error()).text);
+  KVX_TRY(finished.last);
   KVX_TRY(writer.file().close());
   return DecodedBlob{writer.finish_hex(), writer.count(), false};
 }

@@ -86,17 +86,23 @@ std::vector<Result<std::string>> hash_files(const std::vector<fs::path>& paths) 
   return results;
 }
 
-std::vector<Result<FileMetadata>> read_metadata(const std::vector<fs::path>& paths) {
-  // A stat costs a path walk in the kernel; on 100,000 files one thread spends most of a warm
-  // check waiting on them (bench/warm_check.sh).
+std::vector<std::optional<FileMetadata>> read_metadata(const fs::path& folder,
+                                                       std::span<const FileEntry> files) {
+  std::vector<std::optional<FileMetadata>> results(files.size());
+  // Relative to the open folder: the kernel walks only the manifest path, not the folder's own.
+  // An empty folder path stands for the working folder, as it does in a joined path.
+  auto opened = Folder::open(folder.empty() ? fs::path(".") : folder);
+  if (!opened) return results;  // nothing below it can be read either
+  const Folder& dir = *opened;
+  // On 100,000 files one thread would spend most of a warm check waiting on the stats
+  // (bench/warm_check.sh).
   constexpr std::size_t kChunk = 1024;
-  std::vector<std::optional<Result<FileMetadata>>> slots(paths.size());
-  const std::size_t chunks = (paths.size() + kChunk - 1) / kChunk;
+  const std::size_t chunks = (files.size() + kChunk - 1) / kChunk;
   std::atomic<std::size_t> next_chunk{0};
   auto worker = [&] {
     for (std::size_t c; (c = next_chunk.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
-      const std::size_t end = std::min(paths.size(), (c + 1) * kChunk);
-      for (std::size_t i = c * kChunk; i < end; ++i) slots[i].emplace(file_metadata(paths[i]));
+      const std::size_t end = std::min(files.size(), (c + 1) * kChunk);
+      for (std::size_t i = c * kChunk; i < end; ++i) results[i] = dir.metadata(files[i].path);
     }
   };
   if (chunks <= 1) {
@@ -107,9 +113,6 @@ std::vector<Result<FileMetadata>> read_metadata(const std::vector<fs::path>& pat
     workers.reserve(count);
     for (std::size_t w = 0; w < count; ++w) workers.emplace_back(worker);
   }
-  std::vector<Result<FileMetadata>> results;
-  results.reserve(paths.size());
-  for (auto& slot : slots) results.push_back(std::move(*slot));
   return results;
 }
 

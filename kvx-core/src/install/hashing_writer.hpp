@@ -1,8 +1,18 @@
 // HashingWriter: a buffered writer that hashes and counts exactly the bytes handed to its file.
+// Callers fill its buffer in place (space() then commit()); a full buffer goes to the file in one
+// large write. In background mode a second thread hashes and writes full buffers while the caller
+// goes on filling the next one.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvx/digest.hpp"
@@ -12,29 +22,69 @@ namespace kvx {
 
 class HashingWriter {
  public:
-  static constexpr std::size_t kBufferSize = 8192;
+  static constexpr std::size_t kBufferSize = 1024 * 1024;
+  // Buffers of one writer in background mode: one being filled, the others queued or written.
+  static constexpr std::size_t kBackgroundBuffers = 3;
 
-  explicit HashingWriter(OutputFile file) : file_(std::move(file)) { buffer_.reserve(kBufferSize); }
+  // `expected_size` bounds the buffer (a small blob gets a small one).
+  HashingWriter(OutputFile file, std::uint64_t expected_size, bool background);
+  ~HashingWriter();
+  HashingWriter(const HashingWriter&) = delete;
+  HashingWriter& operator=(const HashingWriter&) = delete;
 
-  // Writes all of `data` (buffered); the digest and the count cover it once it returns.
+  // Free room in the current buffer, never empty; writes a full buffer out first. Fails with the
+  // error of a write of an earlier buffer.
+  Result<std::span<char>> space();
+  // Takes the first `n` bytes of the last space() as written.
+  void commit(std::size_t n) {
+    used_ += n;
+    count_ += n;
+  }
+  // Writes all of `data`, as space() and commit() do.
   Status write(const char* data, std::size_t size);
-  // Writes the buffered bytes out to the file.
-  Status flush();
 
+  // Writes out what is buffered and waits for the file: the error of a write handed out earlier
+  // comes back as `earlier`, the failure of this last write as the result.
+  struct Finish {
+    Status earlier;
+    Status last;
+  };
+  Finish finish();
+
+  // Bytes handed to the writer so far.
   std::uint64_t count() const { return count_; }
-  // The digest text of everything written; call once, after flush().
+  // The digest text of everything written; after a successful finish().
   std::string finish_hex() { return sha_.finish_hex(); }
 
   OutputFile& file() { return file_; }
 
  private:
-  // Accepts a leading part of `data`, as a buffered writer does, and returns its length.
-  Result<std::size_t> write_some(const char* data, std::size_t size);
+  struct Chunk {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+  };
+
+  // Hands the current buffer out (inline or to the thread) and gets an empty one.
+  Status hand_out();
+  Status write_out(const char* data, std::size_t size);
+  void background_main();
 
   OutputFile file_;
-  std::vector<char> buffer_;
   Sha256 sha_;
+  std::size_t capacity_;
+  std::unique_ptr<char[]> current_;
+  std::size_t used_ = 0;
   std::uint64_t count_ = 0;
+
+  // Background mode only; everything below the mutex is guarded by it.
+  bool background_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Chunk> queued_;             // full buffers, oldest first
+  std::vector<std::unique_ptr<char[]>> free_;  // written buffers, ready for reuse
+  bool closing_ = false;
+  std::optional<CoreError> failure_;     // the first failed write; later buffers are dropped
+  std::jthread thread_;
 };
 
 }  // namespace kvx

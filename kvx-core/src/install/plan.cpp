@@ -1,3 +1,4 @@
+#include <future>
 #include <unordered_set>
 
 #include "kvx/file_hashing.hpp"
@@ -14,6 +15,12 @@ namespace {
 struct HashJob {
   const FileEntry* entry;
   u128 mtime_ns;  // as measured before hashing; recorded in the cache with the digest
+};
+
+// What installed.json holds.
+struct Installed {
+  bool same_as_release = false;   // exactly the release's manifest bytes
+  std::optional<Manifest> other;  // otherwise its manifest, when it reads as one
 };
 
 bool names_regular_file(const fs::path& path) {
@@ -66,24 +73,32 @@ Result<Plan> verify_and_plan(const ReleaseClient& client, const VerifiedRelease&
                              bool fresh) {
   const fs::path& install_dir = client.install_dir;
   const Manifest& manifest = release.manifest;
-  HashCache cache = fresh ? HashCache{} : load_hash_cache(install_dir);
+
+  // The cache and the installed manifest are read on threads of their own while the metadata
+  // reads run; neither file is written before both are read.
+  auto cache_read = std::async(std::launch::async, [&] {
+    return fresh ? HashCache{} : load_hash_cache(install_dir);
+  });
+  // The release's manifest is the parse of its bytes: when installed.json holds those very bytes,
+  // the installed manifest is the release's own, which spares reading a second copy of it.
+  auto installed_read = std::async(std::launch::async, [&]() -> Installed {
+    if (installed_manifest_is(install_dir, release.manifest_bytes)) return {true, std::nullopt};
+    return {false, load_installed_manifest(install_dir)};
+  });
+  const std::vector<std::optional<FileMetadata>> metadata =
+      read_metadata(install_dir, manifest.files);
+  HashCache cache = cache_read.get();
 
   Plan plan;
   plan.version = manifest.version;
 
   // First pass, in manifest order: metadata only; the cache decides where size and time are
-  // unchanged. The metadata reads themselves run on a few threads ahead of it.
-  std::vector<fs::path> paths;
-  paths.reserve(manifest.files.size());
-  for (const FileEntry& entry : manifest.files) {
-    paths.push_back(join_manifest_path(install_dir, entry.path));
-  }
-  const std::vector<Result<FileMetadata>> metadata = read_metadata(paths);
+  // unchanged.
   std::vector<HashJob> jobs;
   std::vector<fs::path> job_paths;
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     const FileEntry& entry = manifest.files[i];
-    const Result<FileMetadata>& meta = metadata[i];
+    const std::optional<FileMetadata>& meta = metadata[i];
     if (!meta || !meta->is_regular || meta->size != entry.size) {
       plan.needed.push_back(entry);
       continue;
@@ -95,7 +110,7 @@ Result<Plan> verify_and_plan(const ReleaseClient& client, const VerifiedRelease&
       continue;
     }
     jobs.push_back({&entry, meta->mtime_ns});
-    job_paths.push_back(std::move(paths[i]));
+    job_paths.push_back(join_manifest_path(install_dir, entry.path));
   }
 
   // Second pass, in job order: the first unreadable file in manifest order decides the error.
@@ -113,9 +128,11 @@ Result<Plan> verify_and_plan(const ReleaseClient& client, const VerifiedRelease&
   plan.downloads = unique_blobs(plan.needed);
   for (const FileEntry& entry : plan.downloads) plan.download_bytes += entry.stored_size;
 
-  const std::optional<Manifest> installed = load_installed_manifest(install_dir);
-  if (installed) plan.stale = find_stale_files(install_dir, manifest, *installed);
-  const bool same_version = installed && installed->version == manifest.version;
+  const Installed installed = installed_read.get();
+  // The same release installed: each of its paths is named by the release, none is stale.
+  if (installed.other) plan.stale = find_stale_files(install_dir, manifest, *installed.other);
+  const bool same_version = installed.same_as_release ||
+                            (installed.other && installed.other->version == manifest.version);
   plan.up_to_date = same_version && plan.needed.empty() && plan.stale.empty();
   return plan;
 }

@@ -1,3 +1,5 @@
+#include <memory>
+
 #include "kvx/fileio.hpp"
 #include "kvx/install.hpp"
 #include "kvx/json_reader.hpp"
@@ -30,6 +32,8 @@ constexpr std::string_view kInstalledFile = "installed.json";
 
 std::string hash_cache_json(const HashCache& cache) {
   json::Writer out(json::Writer::Style::Compact);
+  // A path, a 64-digit digest, two numbers and the member names: about 140 bytes an entry.
+  out.reserve(32 + cache.entries.size() * 160);
   out.begin_object().key("entries").begin_object();
   for (const auto& [path, entry] : cache.entries) {
     out.key(path).begin_object();
@@ -68,6 +72,22 @@ std::optional<Manifest> load_installed_manifest(const fs::path& install_dir) {
   auto manifest = parse_manifest(*bytes);
   if (!manifest) return std::nullopt;
   return std::move(*manifest);
+}
+
+bool installed_manifest_is(const fs::path& install_dir, std::string_view manifest_bytes) {
+  if (manifest_bytes.empty()) return false;
+  auto file = InputFile::open(state_dir(install_dir) / kInstalledFile);
+  if (!file) return false;
+  constexpr std::size_t kPiece = 64 * 1024;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
+  for (std::string_view rest = manifest_bytes;;) {
+    auto n = file->read(buffer.get(), kPiece);
+    if (!n) return false;
+    if (*n == 0) return rest.empty();
+    if (*n > rest.size() || rest.compare(0, *n, std::string_view(buffer.get(), *n)) != 0)
+      return false;
+    rest.remove_prefix(*n);
+  }
 }
 
 }  // namespace kvx

@@ -52,6 +52,8 @@ Result<std::string> read_whole(const fs::path& path) {
   if (!file) return std::move(file).error();
   std::string bytes;
   constexpr std::size_t kChunk = 64 * 1024;
+  // Sized once: a large file is not copied as the text grows.
+  if (auto meta = file_metadata(path); meta && meta->is_regular) bytes.reserve(meta->size + kChunk);
   for (;;) {
     const std::size_t used = bytes.size();
     bytes.resize(used + kChunk);

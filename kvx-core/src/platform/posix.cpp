@@ -16,9 +16,9 @@ namespace kvx {
 
 namespace fs = std::filesystem;
 
-Result<FileMetadata> file_metadata(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return file_error_errno(path, errno);
+namespace {
+
+FileMetadata metadata_of(const struct stat& st) {
   FileMetadata meta;
   meta.size = static_cast<std::uint64_t>(st.st_size);
   meta.is_regular = S_ISREG(st.st_mode);
@@ -27,6 +27,40 @@ Result<FileMetadata> file_metadata(const fs::path& path) {
                     static_cast<u128>(st.st_mtim.tv_nsec);
   }
   return meta;
+}
+
+}  // namespace
+
+Result<FileMetadata> file_metadata(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return file_error_errno(path, errno);
+  return metadata_of(st);
+}
+
+Result<Folder> Folder::open(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return file_error_errno(path, errno);
+  return Folder(fd);
+}
+
+Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<FileMetadata> Folder::metadata(const std::string& relative) const {
+  struct stat st;
+  if (::fstatat(fd_, relative.c_str(), &st, 0) != 0) return std::nullopt;
+  return metadata_of(st);
 }
 
 unsigned processor_count() {
