@@ -202,7 +202,7 @@ class HostileServer : public ::testing::TestWithParam<std::tuple<Fault, Target>>
     EXPECT_FALSE(fs::exists(game / ".kvx/installed.json"));
     EXPECT_FALSE(fs::exists(game / ".kvx/staging" / big_.sha256));
     EXPECT_EQ(dir_.read("bin/launcher"), "old program");
-    EXPECT_FALSE(fs::exists(dir_ / "bin/.launcher.kvx-update"));
+    EXPECT_FALSE(fs::exists(dir_ / "bin/.launcher.kvx-tmp"));
   }
 
   // The healthy server next: the game installs into the same folder and the launcher updates.

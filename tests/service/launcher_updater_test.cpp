@@ -115,7 +115,7 @@ TEST(LauncherInstall, ReplacesTheProgramFileKeepingItExecutable) {
       {{"http://127.0.0.1:1/launcher/latest.json"}, signer.pubkey_setting(), "0.3.7", program});
   ASSERT_TRUE(updater.ok()) << updater.error();
 
-  const std::filesystem::path package = dir.write("bin/.launcher.kvx-update", "new program");
+  const std::filesystem::path package = dir.write("bin/.launcher.kvx-tmp", "new program");
   auto installed = updater.value().install(package);
   ASSERT_TRUE(installed.ok()) << installed.error();
   EXPECT_EQ(dir.read("bin/launcher"), "new program");
@@ -128,7 +128,7 @@ TEST(LauncherInstall, ReplacesTheProgramFileKeepingItExecutable) {
   auto missing = service::LauncherUpdater::create(
       {{"http://127.0.0.1:1/"}, signer.pubkey_setting(), "0.3.7", dir / "gone/launcher"});
   ASSERT_TRUE(missing.ok());
-  auto failed = missing.value().install(dir / "gone/.launcher.kvx-update");
+  auto failed = missing.value().install(dir / "gone/.launcher.kvx-tmp");
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().starts_with("file error at ")) << failed.error();
 }
