@@ -9,10 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "kvx/build_config.hpp"
 #include "kvx/digest.hpp"
@@ -195,15 +193,6 @@ TEST_F(NewsPage, CommandProbesTheBuiltInAddressAndAnswersNullOnFailure) {
   if (std::string_view(kvx::build::kSite) != "https://tesmavorin.example") {
     GTEST_SKIP() << "the expected address is that of a build with the default site";
   }
-  std::mutex mutex;
-  std::vector<std::string> tunnels;
-  http_.raw().set_pre_routing_handler([&](const httplib::Request& request, httplib::Response& r) {
-    if (request.method != "CONNECT") return httplib::Server::HandlerResponse::Unhandled;
-    std::lock_guard lock(mutex);
-    tunnels.push_back(request.target);
-    r.status = 403;
-    return httplib::Server::HandlerResponse::Handled;
-  });
   const ScopedEnv proxy("https_proxy", http_.base_url().c_str());
   const ScopedEnv all("ALL_PROXY", nullptr);
   const ScopedEnv no_proxy("no_proxy", nullptr);
@@ -214,8 +203,10 @@ TEST_F(NewsPage, CommandProbesTheBuiltInAddressAndAnswersNullOnFailure) {
   service::Reply reply = h.call("news_page");
   ASSERT_TRUE(reply.ok()) << reply.error_text();
   EXPECT_EQ(reply.value(), nullptr);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(tunnels, std::vector<std::string>{"tesmavorin.example:443"});
+  const auto seen = http_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "CONNECT");
+  EXPECT_EQ(seen[0].target, "tesmavorin.example:443");
 }
 
 }  // namespace
