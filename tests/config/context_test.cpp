@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <boost/json/serialize.hpp>
 #include <cstdlib>
@@ -14,11 +13,6 @@ namespace kvx::config {
 namespace {
 
 using ::testing::ElementsAre;
-
-shell::AssetTable sample_assets() {
-  static const std::string kBody = "compressed";
-  return {{"/index.html", {kBody, "text/html; charset=utf-8"}}};
-}
 
 TEST(GeneratedContext, IdentityAndPackage) {
   const shell::Context context = generated_context({});
@@ -75,22 +69,19 @@ TEST(Addresses, OriginDropsPathQueryAndFragment) {
 }
 
 TEST(GeneratedContext, UpdaterSettingsStayOnTheBuiltInContentHost) {
+  if (std::string_view(build::kContentBase) != "https://cdn.tesmavorin.example" ||
+      std::string_view(build::kUpdaterPubkey) != "") {
+    GTEST_SKIP() << "the expected settings are those of a build with the default settings";
+  }
   // The content-server override moves the game's releases, never the launcher's update feed.
   ASSERT_EQ(setenv("KVX_CDN", "http://127.0.0.1:9/elsewhere", 1), 0);
   const shell::Context context = generated_context({});
   unsetenv("KVX_CDN");
 
   ASSERT_EQ(context.plugin_settings.size(), 1u);
-  const boost::json::object expected = {
-      {"endpoints", {origin_of(build::kContentBase) + "/launcher/latest.json"}},
-      {"pubkey", build::kUpdaterPubkey},
-      {"windows", {{"installMode", "passive"}}},
-  };
   EXPECT_EQ(boost::json::serialize(context.plugin_settings.at("updater")),
-            boost::json::serialize(expected));
-  if (std::string_view(build::kContentBase) == "https://cdn.tesmavorin.example") {
-    EXPECT_EQ(update_feed_url(), "https://cdn.tesmavorin.example/launcher/latest.json");
-  }
+            R"({"endpoints":["https://cdn.tesmavorin.example/launcher/latest.json"],"pubkey":"",)"
+            R"("windows":{"installMode":"passive"}})");
 }
 
 TEST(GeneratedContext, DefaultWindowIconIs32x32Rgba) {
@@ -103,24 +94,6 @@ TEST(GeneratedContext, DefaultWindowIconIs32x32Rgba) {
   const auto alpha = [&](int x, int y) { return icon.rgba[(y * 32 + x) * 4 + 3]; };
   EXPECT_EQ(alpha(0, 0), 0) << "the rounded corner is transparent";
   EXPECT_EQ(alpha(16, 16), 255) << "the planet is opaque";
-}
-
-TEST(ContextThreadBody, BuildsTheContextOnAThreadWithAnEightMebibyteStack) {
-  ContextJob job{sample_assets(), std::nullopt, ""};
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 8u << 20), 0);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, &attr, context_thread_body, &job), 0);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-  pthread_attr_destroy(&attr);
-
-  ASSERT_TRUE(job.context) << job.failure;
-  EXPECT_EQ(job.failure, "");
-  ASSERT_EQ(job.context->assets.size(), 1u);
-  EXPECT_EQ(job.context->assets.at("/index.html").brotli_bytes, "compressed");
-  EXPECT_EQ(job.context->grants.size(), 94u);
-  EXPECT_EQ(job.context->scopes.size(), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kvx/format.hpp"
+#include "support/case_name.hpp"
 
 namespace kvx {
 namespace {
@@ -81,6 +82,7 @@ TEST(ParseManifest, LaunchIsOptionalButNeverNull) {
 }
 
 struct Case {
+  const char* name;
   std::string input;
   std::string error;  // the text of the BadData error
   friend void PrintTo(const Case& c, std::ostream* os) { *os << c.input; }
@@ -99,41 +101,52 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ParseManifestError,
     testing::Values(
         // Format: a number of another value fails after reading, a bad number while reading.
-        Case{manifest({entry("a\\\\b")}, "", "2"), "unsupported manifest format 2"},
-        Case{manifest({}, "", "-1"),
+        Case{"format_2", manifest({entry("a\\\\b")}, "", "2"), "unsupported manifest format 2"},
+        Case{"negative_format", manifest({}, "", "-1"),
              "invalid value: integer `-1`, expected u32 at line 1 column 12"},
-        Case{manifest({}, "", "1.0"),
+        Case{"fractional_format", manifest({}, "", "1.0"),
              "invalid type: floating point `1.0`, expected u32 at line 1 column 13"},
-        Case{manifest({}, "", "4294967296"),
+        Case{"format_overflow", manifest({}, "", "4294967296"),
              "invalid value: integer `4294967296`, expected u32 at line 1 column 20"},
-        Case{"\xEF\xBB\xBF" + manifest({}), "syntax error at line 1 column 1"},
-        Case{R"({"format":1,"format":1})", "duplicate field `format` at line 1 column 20"},
-        Case{R"({"format":1})", "missing field `product` at line 1 column 12"},
+        Case{"byte_order_mark", "\xEF\xBB\xBF" + manifest({}), "syntax error at line 1 column 1"},
+        Case{"repeated_format", R"({"format":1,"format":1})",
+             "duplicate field `format` at line 1 column 20"},
+        Case{"missing_product", R"({"format":1})", "missing field `product` at line 1 column 12"},
         // Entries in order: safe path, then duplicate, then digest, then encoding.
-        Case{manifest({entry("Data/Game.dat"), entry("data/game.DAT", "bad", "bad")}),
+        Case{"duplicate_path_ascii_case",
+             manifest({entry("Data/Game.dat"), entry("data/game.DAT", "bad", "bad")}),
              "duplicate path (ignoring case): data/game.DAT"},
-        Case{manifest({entry("\xC3\x89t\xC3\xA9"), entry("\xC3\xA9t\xC3\xA9")}),
+        Case{"duplicate_path_accented",
+             manifest({entry("\xC3\x89t\xC3\xA9"), entry("\xC3\xA9t\xC3\xA9")}),
              "duplicate path (ignoring case): \xC3\xA9t\xC3\xA9"},
         // Σ lower-cases to final ς at the end of a word, so ΟΔΟΣ and οδος are the same name.
-        Case{manifest({entry("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"),
+        Case{"duplicate_path_final_sigma",
+             manifest({entry("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"),
                        entry("\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82")}),
              "duplicate path (ignoring case): \xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},
         // KELVIN SIGN lower-cases to an ASCII k.
-        Case{manifest({entry("K"), entry("\xE2\x84\xAA")}),
+        Case{"duplicate_path_kelvin_sign", manifest({entry("K"), entry("\xE2\x84\xAA")}),
              "duplicate path (ignoring case): \xE2\x84\xAA"},
-        Case{manifest({entry("a"), entry("A/../b")}),
+        Case{"dot_dot_segment", manifest({entry("a"), entry("A/../b")}),
              "unsafe path \"A/../b\": empty, '.' or '..' segment"},
-        Case{manifest({entry("a", std::string(63, 'a') + "A")}), "bad sha256 for a"},
-        Case{manifest({entry("a", std::string(63, 'a'))}), "bad sha256 for a"},
-        Case{manifest({entry("a", std::string(65, 'a'))}), "bad sha256 for a"},
-        Case{manifest({entry("a", std::string(63, 'a') + "g", "ZSTD")}), "bad sha256 for a"},
-        Case{manifest({entry("a", kSha, "ZSTD")}), "unknown encoding \"ZSTD\" for a"},
-        Case{manifest({entry("a", kSha, "r\\taw")}), "unknown encoding \"r\\taw\" for a"},
+        Case{"upper_case_digest", manifest({entry("a", std::string(63, 'a') + "A")}),
+             "bad sha256 for a"},
+        Case{"short_digest", manifest({entry("a", std::string(63, 'a'))}), "bad sha256 for a"},
+        Case{"long_digest", manifest({entry("a", std::string(65, 'a'))}), "bad sha256 for a"},
+        Case{"non_hex_digest_before_encoding",
+             manifest({entry("a", std::string(63, 'a') + "g", "ZSTD")}), "bad sha256 for a"},
+        Case{"encoding_in_other_case", manifest({entry("a", kSha, "ZSTD")}),
+             "unknown encoding \"ZSTD\" for a"},
+        Case{"encoding_with_escape", manifest({entry("a", kSha, "r\\taw")}),
+             "unknown encoding \"r\\taw\" for a"},
         // Launch values after every entry, whatever their key.
-        Case{manifest({entry("a", kSha, "gz")}, R"({"x":"b\\c"})"),
+        Case{"entries_before_launch_values", manifest({entry("a", kSha, "gz")}, R"({"x":"b\\c"})"),
              "unknown encoding \"gz\" for a"},
-        Case{manifest({entry("a")}, R"({"anything":"b\\c"})"), "unsafe path \"b\\\\c\": backslash"},
-        Case{manifest({}, R"({"a":"ok","b":"/abs"})"), "unsafe path \"/abs\": absolute"}));
+        Case{"backslash_launch_path", manifest({entry("a")}, R"({"anything":"b\\c"})"),
+             "unsafe path \"b\\\\c\": backslash"},
+        Case{"absolute_launch_path", manifest({}, R"({"a":"ok","b":"/abs"})"),
+             "unsafe path \"/abs\": absolute"}),
+    kvx::test::CaseName());
 
 TEST(ChannelPointer, ReadsBothFormsAndReturnsTheJsonErrorAlone) {
   auto object = parse_channel_pointer(

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <thread>
 
+#include "kvx/platform.hpp"
 #include "release_harness.hpp"
 
 namespace kvx {
@@ -138,5 +140,67 @@ TEST_F(FetchConcurrencyTest, OneFailureStopsTheFiveInFlight) {
   }
 }
 
+// A blob found in staging after another fetch failed adds nothing to the reports: the first
+// failure stops them. The presence check opens the staged file, which the open hook holds until
+// a third transfer has been stopped, and stopping comes after the reports' end.
+TEST_F(FetchConcurrencyTest, NoReportAfterTheFirstFailure) {
+  publish(3);
+  const auto files = tree_.verified().manifest.files;
+  const FileEntry &failing = files[0], &present = files[1], &streaming = files[2];
+  const fs::path staged = install_dir_ / ".kvx" / "staging" / present.sha256;
+  test::write_file(staged, test::read_file(tree_.blob_file(present)));
+  struct Seen {  // guarded by mutex_; shared with handlers that may outlive the test's body
+    bool present_checked = false, streaming_arrived = false, streaming_stopped = false;
+  };
+  const auto seen = std::make_shared<Seen>();
+
+  server_.http().on_get("/" + blob_path(failing), [this, seen](auto&, auto& res) {
+    // Fails once the other two fetches are under way.
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return seen->present_checked && seen->streaming_arrived; });
+    res.status = 404;
+  });
+  server_.http().on_get("/" + blob_path(streaming), [this, seen](auto&, auto& res) {
+    {
+      std::lock_guard lock(mutex_);
+      seen->streaming_arrived = true;
+    }
+    changed_.notify_all();
+    res.set_chunked_content_provider(
+        "application/octet-stream", [this, seen](size_t, httplib::DataSink& sink) {
+          // A few bytes at a time until the client goes away.
+          for (int i = 0; i < 500 && sink.write("0123456789", 10); ++i) {
+            std::this_thread::sleep_for(20ms);
+          }
+          {
+            std::lock_guard lock(mutex_);
+            seen->streaming_stopped = true;
+          }
+          changed_.notify_all();
+          return false;
+        });
+  });
+  bool held_until_stopped = false;
+  set_open_fault_hook([&](const fs::path& path) {
+    if (path != staged) return 0;
+    std::unique_lock lock(mutex_);
+    seen->present_checked = true;
+    changed_.notify_all();
+    held_until_stopped = changed_.wait_for(lock, 10s, [&] { return seen->streaming_stopped; });
+    return 0;
+  });
+  test::InstallRun run = install();
+  set_open_fault_hook({});
+
+  ASSERT_FALSE(run.status.ok());
+  EXPECT_EQ(run.status.error().text(), blob_path(failing) + ": HTTP 404 Not Found");
+  EXPECT_TRUE(held_until_stopped) << "the transfer still running was not stopped";
+  ASSERT_FALSE(run.reports.empty());
+  for (const InstallProgress& r : run.reports) {
+    EXPECT_EQ(r.phase, "download");
+    EXPECT_EQ(r.files_done, 0u) << "a report after the failure";
+    EXPECT_LT(r.done_bytes, present.stored_size) << "a report after the failure";
+  }
+}
 }  // namespace
 }  // namespace kvx

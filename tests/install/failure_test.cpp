@@ -125,8 +125,11 @@ TEST_F(InstallFailureTest, FetchFailuresKeepStagingAndChangeNothingElse) {
     EXPECT_FALSE(fs::exists(staged("")));
     EXPECT_TRUE(folder_files(install_dir_).empty());
     EXPECT_FALSE(fs::exists(install_dir_ / ".kvx" / "installed.json"));
-    // No report after the failure, and none of the placing phase.
-    for (const InstallProgress& r : run.reports) EXPECT_EQ(r.phase, "download");
+    // No report after the failure, and none of the placing phase: the failed blob is not counted.
+    for (const InstallProgress& r : run.reports) {
+      EXPECT_EQ(r.phase, "download");
+      EXPECT_LT(r.files_done, r.files_total);
+    }
   }
   // A 404 leaves an empty .part: the body of a refused answer is never read.
   fs::remove_all(install_dir_);

@@ -130,6 +130,21 @@ TEST_F(PlanTest, CacheIsTrustedUnlessFresh) {
   EXPECT_EQ(after.entries.at("data.pak").sha256, sha256_hex("tampered"));
 }
 
+TEST_F(PlanTest, CacheEntryOfAnotherTimeIsNotTrusted) {
+  const fs::path file = put("data.pak", "original");
+  set_mtime(file, 1'600'000'000, 42);
+  const Manifest release = manifest_of("1.0", {entry_for("data.pak", "original")});
+  EXPECT_TRUE(plan_ok(release).needed.empty());
+
+  // Same size, other content, one nanosecond later: the file is hashed again.
+  test::write_file(file, "tampered");
+  set_mtime(file, 1'600'000'000, 43);
+  EXPECT_EQ(paths_of(plan_ok(release).needed), (std::vector<std::string>{"data.pak"}));
+  const CacheEntry cached = load_hash_cache(install()).entries.at("data.pak");
+  EXPECT_EQ(cached.sha256, sha256_hex("tampered"));
+  EXPECT_TRUE(cached.mtime_ns == 1'600'000'000'000'000'043ULL);
+}
+
 TEST_F(PlanTest, CachedOtherDigestMakesTheEntryNeededWithoutReading) {
   const fs::path file = put("f", "content");
   auto meta = file_metadata(file);
@@ -234,6 +249,17 @@ TEST_F(PlanTest, InstalledManifestOfTheReleaseBytesOrAnother) {
     EXPECT_EQ(p->up_to_date, c.up_to_date);
     EXPECT_EQ(p->stale, c.stale);
   }
+}
+
+TEST_F(PlanTest, NotUpToDateWhileAStaleFileRemains) {
+  put("a", "a");
+  put("old", "o");
+  const Manifest release = manifest_of("2.0", {entry_for("a", "a")});
+  install_manifest(manifest_of("2.0", {entry_for("a", "a"), entry_for("old", "o")}));
+  Plan p = plan_ok(release);
+  EXPECT_TRUE(p.needed.empty());
+  EXPECT_EQ(p.stale, std::vector<std::string>{"old"});
+  EXPECT_FALSE(p.up_to_date);
 }
 
 TEST_F(PlanTest, FirstUnreadableFileInManifestOrderFailsThePlan) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "support/case_name.hpp"
+
 namespace {
 
 using kvx::json::u128;
@@ -156,6 +158,7 @@ TEST(JsonReader, JoinsStringsGivenInParts) {
 }
 
 struct Case {
+  const char* name;
   std::string input;
   std::string error;  // the full error text
   friend void PrintTo(const Case& c, std::ostream* os) { *os << c.input; }
@@ -176,52 +179,65 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, JsonReaderError,
     testing::Values(
         // Record shape.
-        Case{R"({"a":1,"a":2})", "duplicate field `a` at line 1 column 10"},
-        Case{"{\"a\":1,\n \"b\":2}", "missing field `c` at line 2 column 7"},
-        Case{"[1,2,3,\"t\",null,{},[],[0,\"\"],9]",
+        Case{"duplicate_field", R"({"a":1,"a":2})", "duplicate field `a` at line 1 column 10"},
+        Case{"missing_field", "{\"a\":1,\n \"b\":2}", "missing field `c` at line 2 column 7"},
+        Case{"array_too_long", "[1,2,3,\"t\",null,{},[],[0,\"\"],9]",
              "invalid length 9, expected struct Doc with 8 elements at line 1 column 30"},
-        Case{"[1,2,3,\"t\"]",
+        Case{"array_too_short", "[1,2,3,\"t\"]",
              "invalid length 4, expected struct Doc with 8 elements at line 1 column 11"},
-        Case{R"("doc")", "invalid type: string \"doc\", expected struct Doc at line 1 column 5"},
-        Case{R"({"a":1,"b":2,"c":3,"text":"","list":{},"inner":[0,""]})",
+        Case{"string_for_record", R"("doc")",
+             "invalid type: string \"doc\", expected struct Doc at line 1 column 5"},
+        Case{"map_for_sequence", R"({"a":1,"b":2,"c":3,"text":"","list":{},"inner":[0,""]})",
              "invalid type: map, expected a sequence at line 1 column 37"},
-        Case{R"({"a":1,"b":2,"c":3,"text":"","list":[],"inner":[0,""],"tags":null})",
+        Case{"null_for_map",
+             R"({"a":1,"b":2,"c":3,"text":"","list":[],"inner":[0,""],"tags":null})",
              "invalid type: null, expected a map at line 1 column 62"},
-        Case{R"({"a":1,"b":2,"c":3,"text":"","list":[],"inner":[0,""],"tags":{"k":null}})",
+        Case{"null_for_map_value",
+             R"({"a":1,"b":2,"c":3,"text":"","list":[],"inner":[0,""],"tags":{"k":null}})",
              "invalid type: null, expected a string at line 1 column 67"},
-        Case{R"({"a":1,"b":2,"c":3,"text":null})",
+        Case{"null_for_string", R"({"a":1,"b":2,"c":3,"text":null})",
              "invalid type: null, expected a string at line 1 column 27"},
-        Case{R"({"a":true})", "invalid type: boolean `true`, expected u32 at line 1 column 6"},
+        Case{"boolean_for_u32", R"({"a":true})",
+             "invalid type: boolean `true`, expected u32 at line 1 column 6"},
         // Integers: no sign, fraction or exponent, within the width.
-        Case{R"({"a":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 7"},
-        Case{R"({"a":-0})", "invalid value: integer `-0`, expected u32 at line 1 column 7"},
-        Case{R"({"a":1.0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 8"},
-        Case{R"({"a":1e2})", "invalid type: floating point `1e2`, expected u32 at line 1 column 8"},
-        Case{R"({"a":4294967296})",
+        Case{"negative_u32", R"({"a":-1})",
+             "invalid value: integer `-1`, expected u32 at line 1 column 7"},
+        Case{"negative_zero", R"({"a":-0})",
+             "invalid value: integer `-0`, expected u32 at line 1 column 7"},
+        Case{"fraction", R"({"a":1.0})",
+             "invalid type: floating point `1.0`, expected u32 at line 1 column 8"},
+        Case{"exponent", R"({"a":1e2})",
+             "invalid type: floating point `1e2`, expected u32 at line 1 column 8"},
+        Case{"u32_overflow", R"({"a":4294967296})",
              "invalid value: integer `4294967296`, expected u32 at line 1 column 15"},
-        Case{R"({"a":1,"b":18446744073709551616})",
+        Case{"u64_overflow", R"({"a":1,"b":18446744073709551616})",
              "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 31"},
-        Case{R"({"a":1,"b":2,"c":340282366920938463463374607431768211456})",
+        Case{"u128_overflow", R"({"a":1,"b":2,"c":340282366920938463463374607431768211456})",
              "invalid value: integer `340282366920938463463374607431768211456`, expected u128 at "
              "line 1 column 56"},
-        Case{R"({"a":1,"b":2,"c":"3"})",
+        Case{"quoted_u128", R"({"a":1,"b":2,"c":"3"})",
              "invalid type: string \"3\", expected u128 at line 1 column 20"},
-        Case{R"({"a":1,"b":2,"c":3.5})",
+        Case{"fractional_u128", R"({"a":1,"b":2,"c":3.5})",
              "invalid type: floating point `3.5`, expected u128 at line 1 column 20"},
-        Case{R"({"a":1,"b":2,"c":3,"text":7})",
+        Case{"integer_for_string", R"({"a":1,"b":2,"c":3,"text":7})",
              "invalid type: integer `7`, expected a string at line 1 column 27"},
         // Document syntax: the parser's own descriptions.
-        Case{"", "incomplete JSON at line 1 column 1"},
-        Case{"\xEF\xBB\xBF{}", "syntax error at line 1 column 1"},
-        Case{"[1,2,3,\"t\",null,{},[],[0,\"\"]] x", "extra data at line 1 column 31"},
-        Case{"\f{\"a\":1}", "syntax error at line 1 column 1"},
-        Case{"{\"a\":1,\"text\":\"\xFF\"}", "syntax error at line 1 column 16"},
-        Case{"{\"a\":1,\"text\":\"\\ud800\"}", "syntax error at line 1 column 22"},
-        Case{"{\"z\":[tru]}", "syntax error at line 1 column 7"},
-        Case{"{\"z\":\"\xC3\"}", "syntax error at line 1 column 7"},
-        Case{"{\"z\":[1,]}", "syntax error at line 1 column 9"},
-        Case{std::string("{\"z\":") + std::string(200, '[') + std::string(200, ']') + "}",
-             "too deep at line 1 column 133"}));
+        Case{"empty_input", "", "incomplete JSON at line 1 column 1"},
+        Case{"byte_order_mark", "\xEF\xBB\xBF{}", "syntax error at line 1 column 1"},
+        Case{"trailing_text", "[1,2,3,\"t\",null,{},[],[0,\"\"]] x",
+             "extra data at line 1 column 31"},
+        Case{"form_feed_before_value", "\f{\"a\":1}", "syntax error at line 1 column 1"},
+        Case{"invalid_utf8_byte", "{\"a\":1,\"text\":\"\xFF\"}",
+             "syntax error at line 1 column 16"},
+        Case{"lone_surrogate_escape", "{\"a\":1,\"text\":\"\\ud800\"}",
+             "syntax error at line 1 column 22"},
+        Case{"bad_literal", "{\"z\":[tru]}", "syntax error at line 1 column 7"},
+        Case{"truncated_utf8", "{\"z\":\"\xC3\"}", "syntax error at line 1 column 7"},
+        Case{"trailing_comma", "{\"z\":[1,]}", "syntax error at line 1 column 9"},
+        Case{"too_deep",
+             std::string("{\"z\":") + std::string(200, '[') + std::string(200, ']') + "}",
+             "too deep at line 1 column 133"}),
+    kvx::test::CaseName());
 
 TEST(JsonReader, AcceptsOnlyJsonWhitespaceAroundTheValue) {
   EXPECT_TRUE(

@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kvx {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ScopedEnv;
 using test::TempDir;
 
 // A `File` error as "<path>: <os error>".
@@ -103,20 +105,6 @@ TEST(InputFile, FaultHookFailsTheChosenPathOnly) {
   EXPECT_TRUE(opened.ok());
   EXPECT_TRUE(InputFile::open(bad).ok());
 }
-
-// Sets an environment variable for one scope (nullptr unsets it).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(KnownFolders, XdgVariablesThenHome) {
   struct Case {

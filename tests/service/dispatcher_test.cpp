@@ -1,11 +1,14 @@
 // Matching names, taking arguments and answering, through the dispatcher.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service_harness.hpp"
+#include "support/case_name.hpp"
 
 namespace kvx::test {
 namespace {
@@ -59,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgCase{"other_key", R"({"Path":"/g"})", "missing required key `path`"},
                       BadArgCase{"number", R"({"path":7})", "value is not a string"},
                       BadArgCase{"null", R"({"path":null})", "value is not a string"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(Dispatcher, AnswersManyCallsAtOnceEachByItsOwnTask) {
   ServiceHarness h;
@@ -74,12 +77,25 @@ TEST(Dispatcher, AnswersManyCallsAtOnceEachByItsOwnTask) {
 
 TEST(Dispatcher, InvokeReturnsBeforeTheCommandRuns) {
   ServiceHarness h;
-  // While the test holds the settings lock, set_install_dir cannot get past it; invoke must not
-  // wait for it.
+  // While the test holds the settings lock, set_install_dir cannot get past it; invoke, called
+  // from another thread, must return all the same.
   std::future<service::Reply> answer;
+  std::promise<void> invoked;
+  std::future<void> returned = invoked.get_future();
+  std::thread caller;
   h.state().config.with([&](service::Config&) {
-    answer = h.start("set_install_dir", {{"path", "/g"}});
+    caller = std::thread([&] {
+      answer = h.start("set_install_dir", {{"path", "/g"}});
+      invoked.set_value();
+    });
+    if (returned.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "invoke waited for the command";
+      return;
+    }
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the command answered without the settings lock: this test shows nothing";
   });
+  caller.join();  // the lock is free now, so even an invoke that waited has returned
   EXPECT_TRUE(ServiceHarness::wait(std::move(answer)).ok());
 }
 

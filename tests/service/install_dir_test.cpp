@@ -8,6 +8,7 @@
 #include "kvx/build_config.hpp"
 #include "kvx/service/content_base.hpp"
 #include "service_harness.hpp"
+#include "support/case_name.hpp"
 
 namespace kvx::test {
 namespace {
@@ -80,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CdnCase{"truncated_sequence", "/srv/\xc3", nullptr},
                       CdnCase{"overlong", "/srv/\xc0\xaf", nullptr},
                       CdnCase{"surrogate", "/srv/\xed\xa0\x80", nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(CdnBase, IsReadAnewOnEveryCall) {
   ServiceHarness h;
@@ -93,6 +94,7 @@ TEST(CdnBase, IsReadAnewOnEveryCall) {
 }
 
 struct FolderCase {
+  const char* name;
   const char* path;
   const char* install_dir;
 };
@@ -110,14 +112,16 @@ TEST_P(SetInstallDir, AppendsTheProductFolderWithOneSeparator) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, SetInstallDir,
-    ::testing::Values(FolderCase{"/games", "/games/Dravencol Tesmavorin"},
-                      FolderCase{"/games/", "/games/Dravencol Tesmavorin"},
-                      FolderCase{"", "Dravencol Tesmavorin"},
-                      FolderCase{"/", "/Dravencol Tesmavorin"},
-                      FolderCase{"games//", "games//Dravencol Tesmavorin"},
-                      FolderCase{"C:\\Games\\", "C:\\Games\\/Dravencol Tesmavorin"},
-                      FolderCase{"/g/Dravencol Tesmavorin",
-                                 "/g/Dravencol Tesmavorin/Dravencol Tesmavorin"}));
+    ::testing::Values(FolderCase{"plain", "/games", "/games/Dravencol Tesmavorin"},
+                      FolderCase{"trailing_slash", "/games/", "/games/Dravencol Tesmavorin"},
+                      FolderCase{"empty", "", "Dravencol Tesmavorin"},
+                      FolderCase{"root", "/", "/Dravencol Tesmavorin"},
+                      FolderCase{"double_slash_kept", "games//", "games//Dravencol Tesmavorin"},
+                      FolderCase{"backslashes_kept", "C:\\Games\\",
+                                 "C:\\Games\\/Dravencol Tesmavorin"},
+                      FolderCase{"product_folder_again", "/g/Dravencol Tesmavorin",
+                                 "/g/Dravencol Tesmavorin/Dravencol Tesmavorin"}),
+    CaseName());
 
 TEST(SetInstallDir, DropsTheVerifiedReleaseOnlyAfterASuccessfulSave) {
   ServiceHarness h;

@@ -22,6 +22,8 @@
 #include "kvx/service/news_page.hpp"
 #include "release_server.hpp"
 #include "service_harness.hpp"
+#include "support/case_name.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kvx::test {
 namespace {
@@ -172,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return "file error at " + t.program().string() +
                                ": No such file or directory (os error 2)";
                       }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 class NewsPage : public HttpServerTest {};
 
@@ -221,14 +223,26 @@ TEST_F(NewsPage, AnyFailureIsNull) {
   }
 }
 
-TEST(NewsPageCommand, NeverFails) {
+// The command asks for the built-in address only. A proxy on loopback stands in for the network:
+// it sees the tunnel the command asks for and refuses it, so the command has nothing to show.
+TEST_F(NewsPage, CommandProbesTheBuiltInAddressAndAnswersNullOnFailure) {
+  if (std::string_view(kvx::build::kSite) != "https://tesmavorin.example") {
+    GTEST_SKIP() << "the expected address is that of a build with the default site";
+  }
+  const ScopedEnv proxy("https_proxy", http_.base_url().c_str());
+  const ScopedEnv all("ALL_PROXY", nullptr);
+  const ScopedEnv no_proxy("no_proxy", nullptr);
+  const ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+
+  EXPECT_EQ(service::news_page_url(), "https://tesmavorin.example/launcher/");
   ServiceHarness h;
   service::Reply reply = h.call("news_page");
   ASSERT_TRUE(reply.ok()) << reply.error_text();
-  if (!reply.value().is_null()) {
-    EXPECT_EQ(text(reply.value().at("url")), service::news_page_url());
-  }
-  EXPECT_EQ(service::news_page_url(), std::string(kvx::build::kSite) + "/launcher/");
+  EXPECT_EQ(reply.value(), nullptr);
+  const auto seen = http_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "CONNECT");
+  EXPECT_EQ(seen[0].target, "tesmavorin.example:443");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "kvx/error.hpp"
 #include "service_harness.hpp"
+#include "support/case_name.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kvx::test {
@@ -51,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "\r\n\t {\"theme\":\"dark\",\"install_dir\":\"/games/Dravencol Tesmavorin\","
                      "\"n\":[1,2]} \n",
                      "/games/Dravencol Tesmavorin"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(SettingsWriting, CreatesTheFolderAndWritesThreeLinesThatReadBack) {
   ServiceHarness h;

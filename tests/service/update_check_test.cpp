@@ -13,6 +13,7 @@
 #include "kvx/service/busy_flag.hpp"
 #include "release_server.hpp"
 #include "service_harness.hpp"
+#include "support/case_name.hpp"
 
 namespace kvx::test {
 namespace {
@@ -142,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](ReleaseServer& s) { s.http().serve_status("/channels/stable.json", 500); },
                     "network or storage error: channels/stable.json: HTTP 500 Internal Server "
                     "Error"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(UpdateCheck, RefusedWhileAnotherOperationHoldsTheFlag) {
   server_.publish("1.0", kGame);

@@ -14,11 +14,13 @@
 #include "kvx/platform.hpp"
 #include "kvx/transfer_limits.hpp"
 #include "support/http_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kvx {
 namespace {
 
+using test::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -239,20 +241,6 @@ TEST_F(HttpContentSourceTest, ServesConcurrentFetchesThroughOneClient) {
   for (const auto& failure : failures) EXPECT_EQ(failure, "");
   EXPECT_EQ(http_.request_count(), 80u);
 }
-
-// Sets an environment variable (or removes it) for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A host that does not resolve: only a proxy can answer for it.
 TEST_F(HttpContentSourceTest, TakesTheProxyFromTheEnvironment) {

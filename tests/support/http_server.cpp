@@ -23,6 +23,13 @@ HttpServer::HttpServer() {
   server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
     dispatch(request, response);
   });
+  // A client that takes this server for its proxy asks for a tunnel: recorded, then refused.
+  server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& r) {
+    if (request.method != "CONNECT") return httplib::Server::HandlerResponse::Unhandled;
+    record(request);
+    r.status = 403;
+    return httplib::Server::HandlerResponse::Handled;
+  });
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test HTTP server: cannot bind 127.0.0.1");
   thread_ = std::thread([this] {
@@ -95,12 +102,17 @@ void HttpServer::clear_requests() {
   requests_.clear();
 }
 
+void HttpServer::record(const httplib::Request& request) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back(
+      {request.method, request.target, request.path, request.headers, request.remote_port});
+}
+
 void HttpServer::dispatch(const httplib::Request& request, httplib::Response& response) {
+  record(request);
   Handler handler;
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back(
-        {request.method, request.target, request.path, request.headers, request.remote_port});
     auto it = handlers_.find(request.path);
     if (it != handlers_.end()) {
       handler = it->second;

@@ -1,7 +1,8 @@
 // An HTTP server inside the test process, on an ephemeral loopback port.
 //
 // Tests install handlers by exact path at any time (also while requests run); every request is
-// recorded so that a test can look at what the server saw (target, headers).
+// recorded so that a test can look at what the server saw (target, headers). A CONNECT request
+// (the server taken for a proxy of https addresses) is recorded and refused with 403.
 #pragma once
 
 #include <httplib.h>
@@ -66,6 +67,7 @@ class HttpServer {
   void stop();
 
  private:
+  void record(const httplib::Request& request);
   void dispatch(const httplib::Request& request, httplib::Response& response);
 
   httplib::Server server_;

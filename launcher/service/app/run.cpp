@@ -73,21 +73,21 @@ class ShellLink : public EventSink, public UpdaterHost {
   const std::filesystem::path program_file_ = running_program_file();
 };
 
-shell::Context build_context_on_own_thread(shell::AssetTable page_files) {
+}  // namespace
+
+shell::Context build_context_on_own_thread(shell::AssetTable page_files, void* (*body)(void*)) {
   config::ContextJob job{std::move(page_files), std::nullopt, {}};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 8 << 20);
   pthread_t thread;
-  int err = pthread_create(&thread, &attr, config::context_thread_body, &job);
+  int err = pthread_create(&thread, &attr, body, &job);
   pthread_attr_destroy(&attr);
   if (err != 0) fatal("unable to create thread with 8MiB stack: " + os_error_text(err));
   pthread_join(thread, nullptr);
   if (!job.context) fatal("the generated configuration failed during creation: " + job.failure);
   return std::move(*job.context);
 }
-
-}  // namespace
 
 void run(RunOptions options) {
   // An install of a launcher update that was cut short leaves its program temporary.
@@ -115,7 +115,8 @@ void run(RunOptions options) {
       })
       .automation(options.automation);
 
-  shell::Context context = build_context_on_own_thread(std::move(options.page_files));
+  shell::Context context =
+      build_context_on_own_thread(std::move(options.page_files), config::context_thread_body);
   if (options.adjust_context) options.adjust_context(context);
   shell::Expected<std::unique_ptr<shell::App>> app = builder.build(std::move(context));
   if (!app) fatal("error while running the Dravencol Tesmavorin launcher: " + app.error().message);
