@@ -177,6 +177,20 @@ TEST_F(LauncherUpdate, FailedDownloadReleasesTheFlagAndTheNextInstallStartsOver)
   EXPECT_EQ(dir_.read("bin/launcher"), package);
 }
 
+// A link planted at the program's temporary name is replaced, never written through.
+TEST_F(LauncherUpdate, ALinkAtTheTemporaryNameRedirectsNothing) {
+  const std::string package(200000, 'p');
+  publish("0.4.0", package);
+  const std::filesystem::path victim = dir_.write("victim", "untouched");
+  std::filesystem::create_symlink(victim, dir_ / "bin/.launcher.kvx-tmp");
+  h_.value_of("check_launcher_update");
+  expect_restart(h_.start("install_launcher_update"));
+  EXPECT_EQ(dir_.read("bin/launcher"), package);
+  EXPECT_FALSE(std::filesystem::is_symlink(program_));
+  EXPECT_EQ(dir_.read("victim"), "untouched");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir_ / "bin/.launcher.kvx-tmp")));
+}
+
 TEST_F(LauncherUpdate, InstallWhileAnotherOperationRunsLeavesThePendingUpdateAlone) {
   publish("0.4.0", "package");
   h_.value_of("check_launcher_update");

@@ -133,25 +133,12 @@ TEST(LauncherInstall, ReplacesTheProgramFileKeepingItExecutable) {
   EXPECT_TRUE(failed.error().starts_with("file error at ")) << failed.error();
 }
 
-// The program temporary: a link planted at its name is replaced (its target untouched), and one
-// left by an interrupted install goes at start-up.
-TEST(LauncherInstall, WritesANewTemporaryAndClearsALeftoverOne) {
-  MinisignSigner signer;
+// A program temporary left by an interrupted install goes at start-up.
+TEST(LauncherInstall, ALeftoverTemporaryIsClearedAtStartUp) {
   TempDir dir;
-  const std::filesystem::path program = dir.write("bin/launcher", "old program");
+  const std::filesystem::path program = dir.write("bin/launcher", "new program");
   const std::filesystem::path temporary = service::update_temporary(program);
   EXPECT_EQ(temporary, dir / "bin/.launcher.kvx-tmp");
-  dir.write("victim", "untouched");
-  std::filesystem::create_symlink(dir / "victim", temporary);
-  auto updater = service::LauncherUpdater::create(
-      {{"http://127.0.0.1:1/launcher/latest.json"}, signer.pubkey_setting(), "0.3.7", program});
-  ASSERT_TRUE(updater.ok()) << updater.error();
-  auto installed = updater.value().install("new program");
-  ASSERT_TRUE(installed.ok()) << installed.error();
-  EXPECT_EQ(dir.read("bin/launcher"), "new program");
-  EXPECT_FALSE(std::filesystem::is_symlink(program));
-  EXPECT_EQ(dir.read("victim"), "untouched");
-
   dir.write("bin/.launcher.kvx-tmp", std::string(100000, 'p'));  // as a kill mid-write leaves it
   service::remove_update_leftover(program);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "bin"), {}), 1);
