@@ -3,8 +3,9 @@
 # zstd blobs and as one 1 GiB zstd file, against two references over the same blobs:
 #   install_http, install_http_one_file: `curl --parallel --parallel-max 6` fetching them to disk
 #     (transfer only: no decoding, hashing or placing);
-#   install_http_same_work, install_http_one_file_same_work: six blobs at a time, each through
-#     `curl | zstd -d | tee FILE | sha256sum` (the same work, one pipeline per blob).
+#   install_http_same_work, install_http_one_file_same_work: the same work with the tools: the
+#     curl fetch above, then `zstd -d` and then `sha256sum` of every blob, each on 6 processes
+#     (one process per blob under load spent its time starting processes).
 # Page cache warm; see support/compare.sh for the rounds. The phases of every run of ours go to
 # DATA/<case>/phases.log; the highest peak RSS of ours is printed as install_http_peak_rss.
 set -euo pipefail
@@ -25,17 +26,7 @@ bench_case() {
     awk -v base="$NGINX_BASE" -v out="$dir/curl-out" \
       '{ f = $0; gsub("/", "_", f); printf "url = \"%s/blobs/%s\"\noutput = \"%s/%s\"\n", base, $0, out, f }' \
       >"$dir/curl.cfg"
-  find "$dir/tree/blobs" -type f -printf "$NGINX_BASE/blobs/%P\n" >"$dir/urls.txt"
-  cat >"$dir/same_work.sh" <<'SH'
-set -eo pipefail
-out=$1
-shift
-for url; do
-  name=${url##*/}
-  curl -sSf "$url" | zstd -dcq | tee "$out/${name%.zst}" | sha256sum >/dev/null
-done
-SH
-  rm -rf "$dir/install" "$dir/curl-out" "$dir/same-out"
+  rm -rf "$dir/install" "$dir/curl-out"
   compare "$RUNS" ours "$label:fetch_only" "${label}_same_work:same_work"
 }
 
@@ -54,9 +45,14 @@ fetch_only() {
   rm -rf "$CASE_DIR/curl-out"
 }
 same_work() {
-  mkdir -p "$CASE_DIR/same-out"
-  elapsed sh -c "xargs -P 6 -n 4 bash '$CASE_DIR/same_work.sh' '$CASE_DIR/same-out' <'$CASE_DIR/urls.txt'"
-  rm -rf "$CASE_DIR/same-out"
+  mkdir -p "$CASE_DIR/curl-out"
+  elapsed bash -c "set -eo pipefail
+    curl --silent --show-error --no-progress-meter --fail --parallel --parallel-max 6 \
+      --config '$CASE_DIR/curl.cfg'
+    cd '$CASE_DIR/curl-out'
+    ls | xargs -P 6 -n 32 zstd -dq --rm
+    ls | xargs -P 6 -n 32 sha256sum >/dev/null"
+  rm -rf "$CASE_DIR/curl-out"
 }
 
 prepare many 1000 $((1024 * 1024))
