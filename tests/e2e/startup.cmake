@@ -1,7 +1,7 @@
 # Start-up tests of the real program (startup.test.mjs), and the probe program they start with a
 # changed configuration.
 add_executable(kvx_startup_probe ${CMAKE_CURRENT_LIST_DIR}/startup_probe/startup_probe.cpp)
-target_link_libraries(kvx_startup_probe PRIVATE kvx_service_app)
+target_link_libraries(kvx_startup_probe PRIVATE kvx_service_app kvx_page_files kvx_shell)
 
 add_test(NAME e2e_startup
          COMMAND ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_LIST_DIR}/startup.test.mjs
