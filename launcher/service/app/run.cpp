@@ -64,15 +64,7 @@ class ShellLink : public EventSink, public UpdaterHost {
                                     std::move(settings->current_version), program_file_});
   }
 
-  std::optional<std::string> restart() override {
-    std::optional<shell::AppHandle> app;
-    {
-      std::lock_guard lock(mu_);
-      app = app_;
-    }
-    if (!app) return restart_program(program_file_);
-    return app->restart_with([this] { return restart_program(program_file_); });
-  }
+  std::optional<std::string> restart() override { return restart_program(program_file_); }
 
  private:
   std::mutex mu_;

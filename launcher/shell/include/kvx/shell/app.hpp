@@ -37,12 +37,6 @@ class AppHandle {
   // Not created here.
   std::filesystem::path app_config_dir() const;
 
-  // Restarts the program in place, from any thread: on the main thread, ends the web views'
-  // helper processes (so none of them outlives this program image) and calls `exec`, which
-  // replaces the process image and returns only on failure, with its error text; that text is
-  // returned here.
-  std::string restart_with(const std::function<std::string()>& exec) const;
-
   // The updater plugin's settings, or nothing when the plugin is not registered.
   std::optional<UpdaterSettings> updater() const;
 
