@@ -88,8 +88,10 @@ async function stopProcess(child) {
 }
 
 export class Launcher {
-  static async start() {
-    if (!LAUNCHER) throw new Error('KVX_LAUNCHER is not set');
+  // `binary` and `args` start another build of the program (a start-up probe); `env` adds to the
+  // program's environment.
+  static async start({binary = LAUNCHER, args = [], env: extra = {}} = {}) {
+    if (!binary) throw new Error('KVX_LAUNCHER is not set');
     const self = new Launcher();
     self.home = makeHome();
     self.xvfb = await startXvfb();
@@ -102,12 +104,13 @@ export class Launcher {
       XDG_CACHE_HOME: path.join(self.home.home, 'cache'),
       GSETTINGS_BACKEND: 'memory',
       MESA_SHADER_CACHE_DISABLE: 'true',
+      ...extra,
     };
     self.driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {env, stdio: 'ignore'});
     await waitForPort(port);
     const caps = new Capabilities();
     caps.set('browserName', IDENTIFIER);
-    caps.set('webkitgtk:browserOptions', {binary: LAUNCHER, args: ['--automation']});
+    caps.set('webkitgtk:browserOptions', {binary, args: [...args, '--automation']});
     // A refused session hangs rather than failing: bound it.
     let timer;
     self.driver = await Promise.race([
@@ -158,9 +161,21 @@ export class Launcher {
                                           encoding: 'utf8'}).trim();
   }
 
+  // The pixel colour [r, g, b] averaged over a rectangle of the screen.
+  screenColour(x, y, width, height) {
+    const text = execFileSync('import', ['-window', 'root', '-crop', `${width}x${height}+${x}+${y}`,
+                                         '-format', '%[fx:255*mean.r],%[fx:255*mean.g],%[fx:255*mean.b]',
+                                         'info:'],
+                              {env: {...process.env, DISPLAY: this.xvfb.display}, encoding: 'utf8'});
+    return text.split(',').map((v) => Math.round(Number(v)));
+  }
+
   async stop() {
     try {
-      await this.driver?.quit();
+      // A session whose program was replaced does not answer: bound the quit.
+      await Promise.race([this.driver?.quit(), sleep(5000)]);
+    } catch {
+      // the session is gone already
     } finally {
       await stopProcess(this.driverProcess);
       this.xvfb?.process.stdio[3].destroy();

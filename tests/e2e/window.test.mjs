@@ -45,12 +45,62 @@ test('window "main": title, size centred on the screen, and its minimum size', a
   await driver.manage().window().setRect({width: 1060, height: 660});
 });
 
-test('the screenshot of the initial page is saved', async () => {
+// The window's place on the screen (1060x660, centred; no window manager, so no frame).
+const WINDOW = {x: (SCREEN.width - 1060) / 2, y: (SCREEN.height - 660) / 2};
+const near = (seen, expected, slack = 6) => seen.every((v, i) => Math.abs(v - expected[i]) <= slack);
+
+test('the page paints in its dark theme (screenshot saved)', async () => {
   const png = Buffer.from(await launcher.driver.takeScreenshot(), 'base64');
   fs.mkdirSync(OUTPUT_DIR, {recursive: true});
-  const file = path.join(OUTPUT_DIR, 'initial-page.png');
-  fs.writeFileSync(file, png);
-  assert.ok(png.length > 10000, `screenshot ${file} is only ${png.length} bytes`);
+  fs.writeFileSync(path.join(OUTPUT_DIR, 'initial-page.png'), png);
+  // The news column's background #0f141b (a few star dots aside), and the controls column's
+  // bottom corner on the page base #05070d under its gradients.
+  const news = launcher.screenColour(WINDOW.x + 40, WINDOW.y + 300, 200, 200);
+  assert.ok(near(news, [15, 20, 27]), `news column ${news}`);
+  const corner = launcher.screenColour(WINDOW.x + 1060 - 30, WINDOW.y + 660 - 30, 20, 20);
+  assert.ok(Math.max(...corner) < 40 && corner[2] >= corner[0], `controls column ${corner}`);
+});
+
+test('a 300-character error detail and a long folder wrap; nothing scrolls sideways', async () => {
+  const result = await launcher.page(`
+    const error = document.getElementById('error');
+    error.textContent = 'blobs/' + 'f'.repeat(294);
+    error.hidden = false;
+    document.getElementById('install-dir').textContent =
+        '/home/player/' + 'games-'.repeat(30) + 'x/Dravencol Tesmavorin';
+    await new Promise(requestAnimationFrame);
+    const main = document.querySelector('main');
+    return {main: [main.scrollWidth, main.clientWidth],
+            page: [document.documentElement.scrollWidth, document.documentElement.clientWidth],
+            select: getComputedStyle(error).webkitUserSelect};`);
+  const {main, page, select} = result.value;
+  assert.equal(main[0], main[1], 'the controls column scrolls sideways');
+  assert.equal(page[0], page[1], 'the page scrolls sideways');
+  assert.equal(select, 'text');
+  const png = Buffer.from(await launcher.driver.takeScreenshot(), 'base64');
+  fs.writeFileSync(path.join(OUTPUT_DIR, 'long-texts.png'), png);
+});
+
+// Mapped windows on the screen: a context menu is one more.
+const visibleWindows = () => launcher.xdotool('search', '--onlyvisible', '--name', '').split('\n').length;
+
+test('a right click offers no navigation menu; a selection offers a copy menu', async () => {
+  const before = visibleWindows();
+  launcher.xdotool('mousemove', String(WINDOW.x + 200), String(WINDOW.y + 300), 'click', '3');
+  await new Promise((resolve) => setTimeout(resolve, 700));
+  assert.equal(visibleWindows(), before, 'a context menu opened over the page');
+
+  const box = await launcher.page(`
+    const error = document.getElementById('error');
+    error.textContent = 'copy me';
+    error.hidden = false;
+    getSelection().selectAllChildren(error);
+    const r = error.getBoundingClientRect();
+    return {x: Math.round(r.left + 10), y: Math.round(r.top + r.height / 2)};`);
+  launcher.xdotool('mousemove', String(WINDOW.x + box.value.x), String(WINDOW.y + box.value.y),
+                   'click', '3');
+  await launcher.waitFor(async () => visibleWindows(), (n) => n > before, 5000);
+  launcher.xdotool('key', 'Escape');
 });
 
 test('the page loads its own app.js and style.css', async () => {

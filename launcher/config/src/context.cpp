@@ -85,6 +85,7 @@ shell::Context generated_context(shell::AssetTable assets) {
   context.grants = std::move(permissions.grants);
   context.scopes = command_scopes();
   context.page_api_scripts = {"core", "dialog", "opener", "updater"};
+  context.page_background = "#" KVX_PAGE_BACKGROUND_HEX;
   return context;
 }
 

@@ -3,6 +3,7 @@
 
 #include "app_core.hpp"
 #include "kvx/shell/assets.hpp"
+#include "kvx/platform.hpp"
 #include "kvx/shell/page_api.hpp"
 
 namespace kvx::shell {
@@ -115,7 +116,8 @@ EventSink AppHandle::events() const {
 }
 
 std::filesystem::path AppHandle::app_config_dir() const {
-  return std::filesystem::path(g_get_user_config_dir()) / core_->context.identity.identifier;
+  std::optional<std::filesystem::path> dir = config_dir();
+  return dir ? *dir / core_->context.identity.identifier : std::filesystem::path();
 }
 
 std::optional<UpdaterSettings> AppHandle::updater() const {
@@ -213,7 +215,6 @@ Expected<std::unique_ptr<App>> Builder::build(Context context) {
   core->setup = setup_;
   core->handler = handler_;
   core->automation = automation_;
-  core->page_api = page_api_script(core->context.page_api_scripts);
   std::weak_ptr<AppCore> weak = core;
   core->hub = std::make_shared<EventHub>(g_main_context_default(),
                                          [weak](std::vector<EventHub::Event> events) {

@@ -28,6 +28,7 @@ struct WindowHost {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   NewWindowHook on_new_window;
+  std::string secret;                // the current page load's bridge secret
   bool ready = false;                // the page has loaded its API and its document
   std::vector<std::string> pending;  // events held until `ready`
 };
@@ -42,7 +43,6 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   bool automation = false;
   WebKitWebContext* web_context = nullptr;
   std::shared_ptr<EventHub> hub;  // thread-safe
-  std::string page_api;
   std::vector<std::unique_ptr<WindowHost>> windows;
 
   ~AppCore();

@@ -42,8 +42,13 @@ Responder::Deliver reply_deliverer(WebKitScriptMessageReply* reply, JSCContext* 
   };
 }
 
-bool is_local(WebKitWebView* view) {
-  const char* uri = webkit_web_view_get_uri(view);
+// Local: the message carries the secret of the page load (only our own top-frame page holds it)
+// and the view still shows our own content.
+bool is_local(const WindowHost& host, const boost::json::object* fields) {
+  const boost::json::value* secret = fields ? fields->if_contains("secret") : nullptr;
+  if (!secret || !secret->is_string() || host.secret.empty() || secret->get_string() != host.secret)
+    return false;
+  const char* uri = webkit_web_view_get_uri(host.view);
   return uri && std::string_view(uri).starts_with(kLocalOrigin);
 }
 
@@ -74,7 +79,9 @@ void AppCore::on_page_call(WindowHost& host, JSCValue* message, WebKitScriptMess
   }
   const boost::json::object* fields = call.if_object();
   const boost::json::value* cmd = fields ? fields->if_contains("cmd") : nullptr;
-  if (fields && fields->contains("ready")) {
+  const ExecutionContext origin =
+      is_local(host, fields) ? ExecutionContext::Local : ExecutionContext::Remote;
+  if (fields && fields->contains("ready") && origin == ExecutionContext::Local) {
     host.ready = true;
     deliver_pending(host);
     Responder("ready", reply_deliverer(reply, jsc_value_get_context(message))).resolve(nullptr);
@@ -89,8 +96,6 @@ void AppCore::on_page_call(WindowHost& host, JSCValue* message, WebKitScriptMess
   if (const auto* a = fields->if_contains("args"); a && !a->is_null()) args = *a;
   Responder responder(name, reply_deliverer(reply, jsc_value_get_context(message)));
 
-  const ExecutionContext origin =
-      is_local(host.view) ? ExecutionContext::Local : ExecutionContext::Remote;
   const bool plugin = is_plugin_command(name);
   // Application commands need no grant from a local page; everything else needs one.
   Admission admission{true, std::nullopt, {}};

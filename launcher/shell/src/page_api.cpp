@@ -1,14 +1,20 @@
 #include "kvx/shell/page_api.hpp"
 
+#include <cstdint>
 #include <map>
+#include <random>
 
 namespace kvx::shell {
 namespace {
 
 // window.kvx: commands (core.invoke), events, window. Replies arrive as JSON text [ok, value].
+// Every message carries the page load's secret, which only this closure holds.
+constexpr std::string_view kSecretMark = "@SECRET@";
 constexpr std::string_view kCore = R"JS((() => {
   if (window.kvx || !window.webkit || !window.webkit.messageHandlers.kvx) return;
-  const post = (message) => window.webkit.messageHandlers.kvx.postMessage(JSON.stringify(message));
+  const secret = '@SECRET@';
+  const post = (message) =>
+    window.webkit.messageHandlers.kvx.postMessage(JSON.stringify({...message, secret}));
   const invoke = (cmd, args = {}) =>
     post({cmd, args}).then((reply) => {
       const [ok, value] = JSON.parse(reply);
@@ -108,14 +114,27 @@ constexpr std::string_view kUpdater = R"JS((() => {
 
 }  // namespace
 
-std::string page_api_script(const std::vector<std::string>& groups) {
+std::string page_api_script(const std::vector<std::string>& groups, std::string_view secret) {
   static const std::map<std::string_view, std::string_view> kScripts = {
       {"core", kCore}, {"dialog", kDialog}, {"opener", kOpener}, {"updater", kUpdater}};
   std::string script;
   for (const std::string& group : groups) {
     if (auto it = kScripts.find(group); it != kScripts.end()) script += it->second;
   }
+  if (size_t at = script.find(kSecretMark); at != std::string::npos) {
+    script.replace(at, kSecretMark.size(), secret);
+  }
   return script;
+}
+
+std::string new_page_secret() {
+  std::random_device random;  // the system's entropy source
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string secret;
+  for (int i = 0; i < 8; ++i) {
+    for (uint32_t word = random(), n = 0; n < 8; ++n, word >>= 4) secret += kHex[word & 15];
+  }
+  return secret;
 }
 
 }  // namespace kvx::shell

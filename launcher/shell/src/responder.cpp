@@ -9,6 +9,8 @@ struct Responder::Call {
   Deliver deliver;
   std::atomic<bool> answered{false};
 
+  Call(std::string c, Deliver d) : command(std::move(c)), deliver(std::move(d)) {}
+
   void answer(bool ok, boost::json::value value) {
     if (answered.exchange(true)) return;
     deliver(ok, std::move(value));

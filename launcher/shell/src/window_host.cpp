@@ -34,9 +34,75 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   return nullptr;
 }
 
+// The page API goes into the top frame of our own pages only, with a fresh secret per load, so
+// that neither a frame nor a remote page holds it.
+void install_page_api(WindowHost* host) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(host->view);
+  webkit_user_content_manager_remove_all_scripts(content);
+  host->secret = new_page_secret();
+  const std::vector<std::string>& groups = host->core->context.page_api_scripts;
+  if (groups.empty()) return;
+  const std::string source = page_api_script(groups, host->secret);
+  const std::string own_pages = std::string(kLocalOrigin) + "*";
+  const char* allow[] = {own_pages.c_str(), nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  // A new document: hold events until its API says it is ready.
-  if (event == WEBKIT_LOAD_STARTED) static_cast<WindowHost*>(data)->ready = false;
+  // A new document: a new secret, and events held until its API says it is ready.
+  if (event != WEBKIT_LOAD_STARTED) return;
+  auto* host = static_cast<WindowHost*>(data);
+  host->ready = false;
+  install_page_api(host);
+}
+
+bool is_text_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Only the items that copy or edit text stay (no navigation, reload or inspection); with none
+// left there is no menu.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*,
+                         gpointer) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* it = items; it; it = it->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+    if (webkit_context_menu_item_is_separator(item) ||
+        !is_text_action(webkit_context_menu_item_get_stock_action(item))) {
+      webkit_context_menu_remove(menu, item);
+    }
+  }
+  g_list_free(items);
+  return webkit_context_menu_get_n_items(menu) == 0;
+}
+
+// The page's base colour behind the window and its view until the page paints.
+void paint_background(GtkWindow* window, WebKitWebView* view, const std::string& colour) {
+  GdkRGBA rgba;
+  if (colour.empty() || !gdk_rgba_parse(&rgba, colour.c_str())) return;
+  webkit_web_view_set_background_color(view, &rgba);
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = "window { background-color: " + colour + "; }";
+  if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
+                                   GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(css);
 }
 
 gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
@@ -122,13 +188,6 @@ std::optional<ShellError> AppCore::create_window(const WindowConfig& record, New
   host->on_new_window = std::move(hook);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (!page_api.empty()) {
-    WebKitUserScript* script =
-        webkit_user_script_new(page_api.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-  }
   const std::string bridge(kBridgeName);
   g_signal_connect(content, ("script-message-with-reply-received::" + bridge).c_str(),
                    G_CALLBACK(on_script_message), host);
@@ -139,6 +198,7 @@ std::optional<ShellError> AppCore::create_window(const WindowConfig& record, New
                                             "user-content-manager", content,
                                             "is-controlled-by-automation", automation, nullptr));
   g_object_unref(content);
+  install_page_api(host);
   WebKitSettings* settings = webkit_web_view_get_settings(host->view);
   webkit_settings_set_enable_developer_extras(settings, record.devtools);
   if (record.user_agent) webkit_settings_set_user_agent(settings, record.user_agent->c_str());
@@ -157,12 +217,14 @@ std::optional<ShellError> AppCore::create_window(const WindowConfig& record, New
   if (context.default_window_icon) set_icon(window, *context.default_window_icon);
   if (record.maximized) gtk_window_maximize(window);
   if (record.fullscreen) gtk_window_fullscreen(window);
+  paint_background(window, host->view, context.page_background);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(host->view));
 
   g_signal_connect(host->view, "decide-policy", G_CALLBACK(on_decide_policy), host);
   g_signal_connect(host->view, "create", G_CALLBACK(on_create), host);
   g_signal_connect(host->view, "load-changed", G_CALLBACK(on_load_changed), host);
   g_signal_connect(host->view, "close", G_CALLBACK(on_view_close), host);
+  g_signal_connect(host->view, "context-menu", G_CALLBACK(on_context_menu), host);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), host);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), host);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), host);

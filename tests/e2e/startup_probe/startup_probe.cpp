@@ -1,20 +1,49 @@
 // The launcher's start-up with its configuration changed as a start-up test asks:
-//   startup_probe no-main-window   the window "main" renamed, so setup finds none
+//   startup_probe no-main-window          the window "main" renamed, so setup finds none
+//   startup_probe frame-origin ORIGIN     frames from ORIGIN allowed besides the web site's
+// The second carries the real page files; --automation lets WebKitWebDriver drive it.
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "kvx/service/app.hpp"
+#include "kvx/shell/app.hpp"
+#include "page_files.hpp"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: startup_probe no-main-window | frame-origin ORIGIN [--automation]\n");
+  return 2;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || std::strcmp(argv[1], "no-main-window") != 0) {
-    std::fprintf(stderr, "usage: startup_probe no-main-window\n");
-    return 2;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--automation") args.emplace_back(argv[i]);
   }
+  if (args.empty()) return usage();
+  const std::string mode = args[0];
   kvx::service::RunOptions options;
-  options.adjust_context = [](kvx::shell::Context& context) {
-    for (kvx::shell::WindowConfig& window : context.windows) {
-      if (window.label == "main") window.label = "other";
-    }
-  };
+  options.automation = kvx::shell::automation_requested(argc, argv);
+  if (mode != "no-main-window") options.page_files = embedded_page_files();
+
+  if (mode == "no-main-window" && args.size() == 1) {
+    options.adjust_context = [](kvx::shell::Context& context) {
+      for (kvx::shell::WindowConfig& window : context.windows) {
+        if (window.label == "main") window.label = "other";
+      }
+    };
+  } else if (mode == "frame-origin" && args.size() == 2) {
+    options.adjust_context = [origin = args[1]](kvx::shell::Context& context) {
+      context.csp += " " + origin;
+    };
+  } else {
+    return usage();
+  }
   kvx::service::run(std::move(options));
 }

@@ -32,8 +32,9 @@ class AppHandle {
   const Context& context() const;
   EventSink events() const;
 
-  // The per-application configuration folder: the user's configuration folder
-  // ($XDG_CONFIG_HOME, else ~/.config) joined with the identifier. Not created here.
+  // The per-application configuration folder: the platform's configuration folder (an absolute
+  // $XDG_CONFIG_HOME, else ~/.config) joined with the identifier; empty when neither is known.
+  // Not created here.
   std::filesystem::path app_config_dir() const;
 
   // The updater plugin's settings, or nothing when the plugin is not registered.

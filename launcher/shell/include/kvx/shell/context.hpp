@@ -126,6 +126,9 @@ struct Context {
   // The page-API scripts of the shell to inject, in order: "core", then plugin groups such as
   // "dialog", "opener", "updater". Empty: no page API.
   std::vector<std::string> page_api_scripts;
+  // The page's base colour ("#rrggbb"): the window and its web view show it before the page
+  // paints. Empty: the toolkit's own colours.
+  std::string page_background;
 };
 
 }  // namespace kvx::shell

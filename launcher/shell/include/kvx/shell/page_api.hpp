@@ -24,6 +24,11 @@ inline constexpr std::string_view kFocusEvent = "kvx:focus";
 
 // The scripts named in `groups` ("core", "dialog", "opener", "updater"), joined in that order.
 // An unknown name is skipped. Each plugin group adds itself to the object when it is present.
-std::string page_api_script(const std::vector<std::string>& groups);
+// Every bridge message of the API carries `secret`; the bridge treats a message without the
+// current secret of its page as a call from a remote page.
+std::string page_api_script(const std::vector<std::string>& groups, std::string_view secret);
+
+// A fresh secret for one page load: 64 hexadecimal digits from the system's entropy source.
+std::string new_page_secret();
 
 }  // namespace kvx::shell
