@@ -2,6 +2,7 @@
 //   startup_probe no-main-window          the window "main" renamed, so setup finds none
 //   startup_probe frame-origin ORIGIN     frames from ORIGIN allowed besides the web site's
 //   startup_probe bare                    the page document without its stylesheet and script
+//   startup_probe update-feed URL PUBKEY  the updater reads URL and checks packages with PUBKEY
 // The others carry the real page files; --automation lets WebKitWebDriver drive it.
 #include <cstdio>
 #include <string>
@@ -16,7 +17,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: startup_probe no-main-window | frame-origin ORIGIN | bare [--automation]\n");
+               "usage: startup_probe no-main-window | frame-origin ORIGIN | bare |"
+               " update-feed URL PUBKEY [--automation]\n");
   return 2;
 }
 
@@ -48,6 +50,12 @@ int main(int argc, char** argv) {
       for (const char* file : {"/style.css", "/app.js"}) {
         context.assets[file].brotli_bytes = "\x3f";  // an empty brotli stream
       }
+    };
+  } else if (mode == "update-feed" && args.size() == 3) {
+    options.adjust_context = [url = args[1], key = args[2]](kvx::shell::Context& context) {
+      boost::json::object& updater = context.plugin_settings["updater"];
+      updater["endpoints"] = boost::json::array{boost::json::string(url)};
+      updater["pubkey"] = boost::json::string(key);
     };
   } else {
     return usage();
