@@ -76,8 +76,10 @@ test('after a self-update no old process remains and the new window paints', asy
       {binary: program, args: ['update-feed', `${origin}/launcher/latest.json`, pubkey]});
   let fresh = [];
   try {
-    await launcher.waitFor(() => launcher.driver.executeScript(
-        'return !document.getElementById("launcher-update-card").hidden'), (shown) => shown);
+    // The offer shown, and the page's own update check at start over (it disables the button).
+    await launcher.waitFor(() => launcher.driver.executeScript(`
+        return !document.getElementById("launcher-update-card").hidden &&
+               !document.getElementById("launcher-update").disabled`), (ready) => ready, 30000);
     const [old] = runningFile(program);
     assert.ok(old, 'the program is not running');
     const before = tree(old);
