@@ -28,7 +28,7 @@ function freePort() {
 }
 
 // Xvfb picks a free display itself and writes its number to fd 3.
-function startXvfb() {
+export function startXvfb() {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0',
                               `${SCREEN.width}x${SCREEN.height}x24`, '-nolisten', 'tcp'],
                      {stdio: ['ignore', 'ignore', 'ignore', 'pipe']});

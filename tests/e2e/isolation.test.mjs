@@ -59,8 +59,11 @@ test('a relative XDG_CONFIG_HOME is ignored: settings go below $HOME/.config', a
   const launcher = await Launcher.start({env: {HOME: home, XDG_CONFIG_HOME: 'relative/config'}});
   try {
     const chosen = path.join(home, 'games');
-    const answer = await launcher.page(
-        'return await kvx.core.invoke("set_install_dir", {path: args[0]});', chosen);
+    // The page's own update check at start holds the single-operation flag for a moment.
+    const answer = await launcher.waitFor(
+        () => launcher.page('return await kvx.core.invoke("set_install_dir", {path: args[0]});',
+                            chosen),
+        (a) => a.error !== 'Another operation is already running.');
     assert.equal(answer.value, path.join(chosen, 'Dravencol Tesmavorin'), JSON.stringify(answer));
     assert.ok(fs.existsSync(path.join(home, '.config', IDENTIFIER, 'launcher.json')));
   } finally {

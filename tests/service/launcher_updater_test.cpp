@@ -145,25 +145,29 @@ TEST(LauncherInstall, ALeftoverTemporaryIsClearedAtStartUp) {
   EXPECT_EQ(dir.read("bin/launcher"), "new program");
 }
 
-TEST(LauncherRestart, StartsTheProgramFileWithThisProcesssArguments) {
+TEST(LauncherRestart, StartsTheProgramFileAsANewSessionWithThisProcesssArgumentsOnly) {
   TempDir dir;
-  const std::filesystem::path program = dir.write(
-      "launcher", "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > \"${0%/*}/args\"\n");
+  // Records its arguments, its descriptors and whether it leads a session of its own.
+  const std::filesystem::path program = dir.write("launcher", R"sh(#!/bin/sh
+out="${0%/*}"
+for a in "$@"; do printf '%s|' "$a"; done > "$out/args.part"
+ls /proc/$$/fd > "$out/fds"
+[ "$(cut -d' ' -f6 /proc/$$/stat)" = "$$" ] && echo own > "$out/session"
+mv "$out/args.part" "$out/args"
+)sh");
   std::filesystem::permissions(program, std::filesystem::perms(0755));
 
-  EXPECT_TRUE(
-      service::restart_program(dir / "missing").starts_with("the launcher could not restart: "));
+  std::optional<std::string> missing = service::start_program_again(dir / "missing");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->starts_with("the launcher could not restart: ")) << *missing;
 
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    service::restart_program(program);
-    ::_exit(99);  // only when the restart failed
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const int leaked = ::dup2(1, 200);  // inherited by an exec unless closed
+  ASSERT_EQ(leaked, 200);
+  std::optional<std::string> failure = service::start_program_again(program);
+  ::close(leaked);
+  ASSERT_FALSE(failure) << *failure;
+  for (int i = 0; i < 500 && !std::filesystem::exists(dir / "args"); ++i) ::usleep(20000);
+
   // The script saw this process's arguments after its program name, each followed by '|'.
   std::string expected;
   const std::string cmdline = read_file("/proc/self/cmdline");
@@ -173,6 +177,8 @@ TEST(LauncherRestart, StartsTheProgramFileWithThisProcesssArguments) {
     at = end + 1;
   }
   EXPECT_EQ(dir.read("args"), expected);
+  EXPECT_EQ(dir.read("session"), "own\n");
+  EXPECT_EQ(dir.read("fds").find("200"), std::string::npos) << dir.read("fds");
 }
 
 TEST(LauncherUpdaterCreate, RefusesUnusableSettings) {

@@ -64,7 +64,14 @@ class ShellLink : public EventSink, public UpdaterHost {
                                     std::move(settings->current_version), program_file_});
   }
 
-  std::optional<std::string> restart() override { return restart_program(program_file_); }
+  // The new program starts as a process of its own and this one ends with its window, so that
+  // WebKit's processes end with it.
+  std::optional<std::string> restart() override {
+    if (std::optional<std::string> failure = start_program_again(program_file_)) return failure;
+    std::lock_guard lock(mu_);
+    if (app_) app_->quit();
+    return std::nullopt;
+  }
 
  private:
   std::mutex mu_;

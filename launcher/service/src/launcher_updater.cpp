@@ -17,6 +17,7 @@
 #include "kvx/output_file.hpp"
 #include "kvx/service/launcher_version.hpp"
 #include "kvx/transfer_limits.hpp"
+#include "kvx/service/process_start.hpp"
 
 namespace kvx::service {
 namespace {
@@ -204,7 +205,7 @@ std::filesystem::path running_program_file() {
   return ec ? std::filesystem::path() : self;
 }
 
-std::string restart_program(const std::filesystem::path& program_file) {
+std::optional<std::string> start_program_again(const std::filesystem::path& program_file) {
   Result<std::string> cmdline = read_whole("/proc/self/cmdline");
   if (!cmdline) return "the launcher could not restart: " + cmdline.error().message();
   std::vector<std::string> args;
@@ -214,13 +215,11 @@ std::string restart_program(const std::filesystem::path& program_file) {
     args.emplace_back(cmdline->substr(at, end - at));
     at = end + 1;
   }
-  if (args.empty()) args.push_back(program_file.string());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   std::fflush(nullptr);
-  ::execv(program_file.c_str(), argv.data());
-  return "the launcher could not restart: " + os_error_text(errno);
+  if (Status started = start_session_process(program_file, args); !started) {
+    return "the launcher could not restart: " + started.error().message();
+  }
+  return std::nullopt;
 }
 
 }  // namespace kvx::service

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -80,6 +82,40 @@ Status start_detached_process(const std::filesystem::path& program,
           posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv, environ)) {
     return file_error_errno(program, err);
   }
+  reap_in_background(pid);
+  return {};
+}
+
+}  // namespace kvx::service
+
+namespace kvx::service {
+
+Status start_session_process(const std::filesystem::path& program,
+                             const std::vector<std::string>& args) {
+  SpawnActions actions;
+  if (int err = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3)) {
+    return file_error_errno(program, err);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The caller may be a thread with signals blocked, in a process that ignores some.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> owned = args.empty() ? std::vector{program.string()} : args;
+  std::vector<char*> argv;
+  for (std::string& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int err = posix_spawn(&pid, program.c_str(), actions.get(), &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (err) return file_error_errno(program, err);
   reap_in_background(pid);
   return {};
 }

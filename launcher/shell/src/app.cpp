@@ -148,6 +148,23 @@ std::optional<ShellError> AppHandle::create_window(const WindowConfig& record,
   return core_->create_window(record, std::move(on_new_window));
 }
 
+void AppHandle::quit() const {
+  std::weak_ptr<AppCore> weak = core_;
+  auto* job = new std::weak_ptr<AppCore>(std::move(weak));
+  g_main_context_invoke_full(
+      g_main_context_default(), G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto core = static_cast<std::weak_ptr<AppCore>*>(data)->lock();
+        if (!core) return G_SOURCE_REMOVE;
+        std::vector<GtkWidget*> open;
+        for (const auto& host : core->windows) open.push_back(GTK_WIDGET(host->window));
+        for (GtkWidget* window : open) gtk_widget_destroy(window);
+        if (gtk_main_level() > 0) gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<std::weak_ptr<AppCore>*>(data); });
+}
+
 // App ------------------------------------------------------------------------------------------
 
 App::App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}

@@ -201,6 +201,8 @@ std::optional<ShellError> AppCore::create_window(const WindowConfig& record, New
   install_page_api(host);
   WebKitSettings* settings = webkit_web_view_get_settings(host->view);
   webkit_settings_set_enable_developer_extras(settings, record.devtools);
+  // Compositing keeps WebKit's default: the window's dark first paint does not depend on it, and
+  // without it WebKit's automation screenshots never answer.
   if (record.user_agent) webkit_settings_set_user_agent(settings, record.user_agent->c_str());
 
   host->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));

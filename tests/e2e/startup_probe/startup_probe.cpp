@@ -1,7 +1,9 @@
 // The launcher's start-up with its configuration changed as a start-up test asks:
 //   startup_probe no-main-window          the window "main" renamed, so setup finds none
 //   startup_probe frame-origin ORIGIN     frames from ORIGIN allowed besides the web site's
-// The second carries the real page files; --automation lets WebKitWebDriver drive it.
+//   startup_probe bare                    the page document without its stylesheet and script
+//   startup_probe update-feed URL PUBKEY  the updater reads URL and checks packages with PUBKEY
+// The others carry the real page files; --automation lets WebKitWebDriver drive it.
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -15,7 +17,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: startup_probe no-main-window | frame-origin ORIGIN [--automation]\n");
+               "usage: startup_probe no-main-window | frame-origin ORIGIN | bare |"
+               " update-feed URL PUBKEY [--automation]\n");
   return 2;
 }
 
@@ -41,6 +44,18 @@ int main(int argc, char** argv) {
   } else if (mode == "frame-origin" && args.size() == 2) {
     options.adjust_context = [origin = args[1]](kvx::shell::Context& context) {
       context.csp += " " + origin;
+    };
+  } else if (mode == "bare" && args.size() == 1) {
+    options.adjust_context = [](kvx::shell::Context& context) {
+      for (const char* file : {"/style.css", "/app.js"}) {
+        context.assets[file].brotli_bytes = "\x3f";  // an empty brotli stream
+      }
+    };
+  } else if (mode == "update-feed" && args.size() == 3) {
+    options.adjust_context = [url = args[1], key = args[2]](kvx::shell::Context& context) {
+      boost::json::object& updater = context.plugin_settings["updater"];
+      updater["endpoints"] = boost::json::array{boost::json::string(url)};
+      updater["pubkey"] = boost::json::string(key);
     };
   } else {
     return usage();

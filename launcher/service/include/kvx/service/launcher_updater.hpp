@@ -97,8 +97,8 @@ void remove_update_leftover(const std::filesystem::path& program_file);
 // deleted file). Empty when it cannot be resolved.
 std::filesystem::path running_program_file();
 
-// Starts `program_file` in place of this process with this process's arguments. Returns only when
-// that fails, with the display text of the failure.
-std::string restart_program(const std::filesystem::path& program_file);
+// Starts `program_file` as a new process with this process's arguments, which then has to end
+// (its window closed) to complete the restart. Returns the display text of a failure.
+std::optional<std::string> start_program_again(const std::filesystem::path& program_file);
 
 }  // namespace kvx::service

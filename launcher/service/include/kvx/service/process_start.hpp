@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "kvx/error.hpp"
 
@@ -13,5 +15,16 @@ namespace kvx::service {
 // leaves no zombie. A failure is `File` for `program` with the system's error.
 Status start_detached_process(const std::filesystem::path& program,
                               const std::filesystem::path& working_dir);
+
+}  // namespace kvx::service
+
+namespace kvx::service {
+
+// Starts `program` with `args` (its program name first) in a session of its own, with the
+// launcher's environment, default signal handling and only the standard streams of the launcher's
+// descriptors, so that it outlives this process and holds nothing of it. Reaped in the background
+// should it end first. A failure is `File` for `program` with the system's error.
+Status start_session_process(const std::filesystem::path& program,
+                             const std::vector<std::string>& args);
 
 }  // namespace kvx::service

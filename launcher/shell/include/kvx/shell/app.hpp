@@ -45,6 +45,10 @@ class AppHandle {
   std::optional<ShellError> create_window(const WindowConfig& record,
                                           NewWindowHook on_new_window = {}) const;
 
+  // From any thread: closes every window, which ends the main loop as closing window "main" does
+  // (`App::run` then returns 0).
+  void quit() const;
+
  private:
   std::shared_ptr<AppCore> core_;
 };
