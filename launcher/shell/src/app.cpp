@@ -133,11 +133,6 @@ std::optional<UpdaterSettings> AppHandle::updater() const {
   if (auto* key = o.if_contains("pubkey"); key && key->is_string()) {
     settings.pubkey = key->get_string();
   }
-  if (auto* windows = o.if_contains("windows"); windows && windows->is_object()) {
-    if (auto* mode = windows->get_object().if_contains("installMode"); mode && mode->is_string()) {
-      settings.windows_install_mode = mode->get_string();
-    }
-  }
   return settings;
 }
 
