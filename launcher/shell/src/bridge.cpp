@@ -1,5 +1,6 @@
-// The command bridge: page calls arrive as [ok, value] replies' requests on the main thread,
-// pass the permission check, and go to a plugin of the shell or to the application's handler.
+// The command bridge: page calls arrive on the main thread as {cmd, args} messages, pass the
+// permission check, go to a plugin of the shell or to the application's handler, and are answered
+// with [ok, value].
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 

@@ -88,7 +88,7 @@ enum class ExecutionContext { Local, Remote };
 
 struct Grant {
   ExecutionContext context = ExecutionContext::Local;
-  // A pattern is a label matched exactly, or "*" (any label).
+  // Glob patterns over the window label: "main", "set-*", "*".
   std::vector<std::string> window_patterns;
   std::optional<int> scope;  // id in ScopeTable
 };
