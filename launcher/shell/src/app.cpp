@@ -110,8 +110,8 @@ StateRegistry& AppHandle::state() const {
 const Context& AppHandle::context() const {
   return core_->context;
 }
-EventSink AppHandle::events() const {
-  return EventSink(core_->hub);
+PageEventSender AppHandle::events() const {
+  return PageEventSender(core_->hub);
 }
 
 std::filesystem::path AppHandle::app_config_dir() const {
