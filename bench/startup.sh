@@ -11,7 +11,7 @@ if [[ ! -f $BUILD/build.ninja ]]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 cmake --build "$BUILD" --target dravencol-tesmavorin-launcher >/dev/null 2>&1
-PROGRAM=$BUILD/launcher/app/dravencol-tesmavorin-launcher
+PROGRAM=$BUILD/launcher/program/dravencol-tesmavorin-launcher
 
 home=$(mktemp -d)
 exec 3< <(Xvfb -displayfd 1 -screen 0 1600x1000x24 -nolisten tcp 2>/dev/null)
