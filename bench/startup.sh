@@ -13,7 +13,7 @@ if [[ ! -f $BUILD/build.ninja ]]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 cmake --build "$BUILD" --target dravencol-tesmavorin-launcher kvx_paint_watch >/dev/null 2>&1
-PROGRAM=$BUILD/launcher/app/dravencol-tesmavorin-launcher
+PROGRAM=$BUILD/launcher/program/dravencol-tesmavorin-launcher
 WATCH=$BUILD/tests/e2e/kvx_paint_watch
 
 home=$(mktemp -d)

@@ -280,13 +280,13 @@ Result<StoredBlob> store_blob(const fs::path& file, const PublishOptions& option
   return blob;
 }
 
-struct InputFile {
+struct ReleaseFile {
   std::string path;  // '/'-separated, relative to the input folder
   fs::path full;
 };
 
-Result<std::vector<InputFile>> list_files(const fs::path& root) {
-  std::vector<InputFile> files;
+Result<std::vector<ReleaseFile>> list_files(const fs::path& root) {
+  std::vector<ReleaseFile> files;
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::follow_directory_symlink, ec);
   if (ec) return file_error(root, ec);
@@ -298,7 +298,7 @@ Result<std::vector<InputFile>> list_files(const fs::path& root) {
   if (ec) return file_error(root, ec);
   // Sorted, so that the manifest does not depend on directory order.
   std::sort(files.begin(), files.end(),
-            [](const InputFile& a, const InputFile& b) { return a.path < b.path; });
+            [](const ReleaseFile& a, const ReleaseFile& b) { return a.path < b.path; });
   return files;
 }
 
@@ -343,7 +343,7 @@ Result<PublishedRelease> publish_release(const PublishOptions& options) {
 
   json::array entries;
   std::uint64_t total_size = 0;
-  for (const InputFile& file : *files) {
+  for (const ReleaseFile& file : *files) {
     auto blob = store_blob(file.full, options);
     KVX_TRY(blob);
     total_size += blob->size;

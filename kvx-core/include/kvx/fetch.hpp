@@ -32,9 +32,6 @@ class DownloadProgress {
   // No report is sent once this returns: the install has failed.
   void stop_reports();
 
-  std::uint64_t downloaded_bytes() const { return downloaded_bytes_.load(); }
-  std::uint64_t fetched_blobs() const { return fetched_blobs_.load(); }
-
  private:
   const ProgressCallback& callback_;
   const std::uint64_t total_bytes_;

@@ -51,11 +51,6 @@ void hash_worker(std::atomic<std::size_t>& next_job, const std::vector<fs::path>
   }
 }
 
-void hashing_thread_main(std::atomic<std::size_t>& next_job, const std::vector<fs::path>& paths,
-                         std::size_t job_count, std::vector<ResultSlot>& slots) {
-  hash_worker(next_job, paths, job_count, slots);
-}
-
 }  // namespace
 
 std::size_t hash_worker_count(unsigned processors, std::size_t jobs) {
@@ -73,7 +68,7 @@ std::vector<Result<std::string>> hash_files(const std::vector<fs::path>& paths) 
     const std::size_t count = hash_worker_count(processor_count(), job_count);
     workers.reserve(count);
     for (std::size_t w = 0; w < count; ++w) {
-      workers.emplace_back(hashing_thread_main, std::ref(next_job), std::cref(paths), job_count,
+      workers.emplace_back(hash_worker, std::ref(next_job), std::cref(paths), job_count,
                            std::ref(slots));
     }
   }

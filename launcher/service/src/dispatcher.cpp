@@ -117,7 +117,8 @@ Dispatcher::Dispatcher(StateLookup state, std::shared_ptr<EventSink> events,
       events_(std::move(events)),
       updater_host_(std::move(updater_host)) {}
 
-bool Dispatcher::invoke(std::string_view command, boost::json::value args, Responder responder) {
+bool Dispatcher::invoke(std::string_view command, boost::json::value args,
+                        ReplyCallback responder) {
   const Command* found = find_command(command);
   if (!found) return false;
   runtime_.spawn([this, found, args = std::move(args), responder = std::move(responder)] {

@@ -111,8 +111,8 @@ StateRegistry& AppHandle::state() const {
 const Context& AppHandle::context() const {
   return core_->context;
 }
-EventSink AppHandle::events() const {
-  return EventSink(core_->hub);
+PageEventSender AppHandle::events() const {
+  return PageEventSender(core_->hub);
 }
 
 std::filesystem::path AppHandle::app_config_dir() const {
@@ -134,11 +134,6 @@ std::optional<UpdaterSettings> AppHandle::updater() const {
   }
   if (auto* key = o.if_contains("pubkey"); key && key->is_string()) {
     settings.pubkey = key->get_string();
-  }
-  if (auto* windows = o.if_contains("windows"); windows && windows->is_object()) {
-    if (auto* mode = windows->get_object().if_contains("installMode"); mode && mode->is_string()) {
-      settings.windows_install_mode = mode->get_string();
-    }
   }
   return settings;
 }

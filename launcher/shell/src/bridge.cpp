@@ -1,5 +1,6 @@
-// The command bridge: page calls arrive as [ok, value] replies' requests on the main thread,
-// pass the permission check, and go to a plugin of the shell or to the application's handler.
+// The command bridge: page calls arrive on the main thread as {cmd, args} messages, pass the
+// permission check, go to a plugin of the shell or to the application's handler, and are answered
+// with [ok, value].
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -57,7 +58,7 @@ std::string bad_arg(std::string_view key, std::string_view command, std::string_
          "`: " + std::string(reason);
 }
 
-const boost::json::string* string_arg(const boost::json::value& args, std::string_view key) {
+const boost::json::string* find_string_arg(const boost::json::value& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
   const boost::json::value* v = args.get_object().if_contains(key);
   return v && v->is_string() ? &v->get_string() : nullptr;
@@ -121,7 +122,7 @@ void AppCore::run_plugin_command(WindowHost& host, const std::string& name,
   const std::string_view command = full.substr(bar + 1);
 
   if (plugin == "event") {
-    const boost::json::string* event = string_arg(args, "event");
+    const boost::json::string* event = find_string_arg(args, "event");
     if (!event || event->empty()) {
       return responder.reject(bad_arg("event", name, "a non-empty string is required"));
     }
@@ -141,7 +142,7 @@ void AppCore::run_plugin_command(WindowHost& host, const std::string& name,
       std::string label;
       if (target && target->is_string()) label = target->get_string();
       if (target && target->is_object()) {
-        if (const boost::json::string* l = string_arg(*target, "label")) label = *l;
+        if (const boost::json::string* l = find_string_arg(*target, "label")) label = *l;
       }
       if (label.empty())
         return responder.reject(bad_arg("target", name, "a window label is required"));
@@ -173,10 +174,10 @@ void AppCore::run_plugin_command(WindowHost& host, const std::string& name,
   }
   if (plugin == "opener" && has_plugin(Plugin::Opener)) {
     if (command != "open_url") return responder.reject(not_implemented(name));
-    const boost::json::string* url = string_arg(args, "url");
+    const boost::json::string* url = find_string_arg(args, "url");
     if (!url) return responder.reject(bad_arg("url", name, "a string is required"));
     std::optional<std::string> with;
-    if (const boost::json::string* w = string_arg(args, "with")) with = std::string(*w);
+    if (const boost::json::string* w = find_string_arg(args, "with")) with = std::string(*w);
     const CommandScope* allowed = nullptr;
     if (scope) {
       if (auto it = context.scopes.find(*scope); it != context.scopes.end()) allowed = &it->second;
@@ -200,7 +201,7 @@ void AppCore::run_plugin_command(WindowHost& host, const std::string& name,
 void AppCore::run_window_command(WindowHost& caller, std::string_view command,
                                  const boost::json::value& args, const Responder& responder) {
   WindowHost* host = &caller;
-  if (const boost::json::string* label = string_arg(args, "label")) {
+  if (const boost::json::string* label = find_string_arg(args, "label")) {
     host = find_window(*label);
     if (!host) return responder.reject("window " + std::string(*label) + " not found");
   }

@@ -41,7 +41,7 @@ void EventHub::flush_now() {
   if (!events.empty()) flush_(std::move(events));
 }
 
-void EventSink::emit(std::string name, boost::json::value payload) const {
+void PageEventSender::emit(std::string name, boost::json::value payload) const {
   hub_->emit(name, payload);
 }
 

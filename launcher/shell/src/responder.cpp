@@ -34,10 +34,6 @@ void Responder::reject(std::string error) const {
   call_->answer(false, boost::json::value(boost::json::string(error)));
 }
 
-void Responder::reject_value(boost::json::value error) const {
-  call_->answer(false, std::move(error));
-}
-
 bool Responder::answered() const {
   return call_->answered.load();
 }

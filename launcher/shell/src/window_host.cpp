@@ -132,16 +132,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
 
 void set_icon(GtkWindow* window, const WindowIcon& icon) {
   GdkPixbuf* pixbuf = nullptr;
-  if (!icon.png.empty()) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, icon.png.data(), icon.png.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-      pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-      if (pixbuf) g_object_ref(pixbuf);
-    }
-    g_object_unref(loader);
-  } else if (icon.width > 0 && icon.height > 0 &&
-             icon.rgba.size() == static_cast<size_t>(icon.width) * icon.height * 4) {
+  if (icon.width > 0 && icon.height > 0 &&
+      icon.rgba.size() == static_cast<size_t>(icon.width) * icon.height * 4) {
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
     pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
                                        icon.width * 4);

@@ -17,7 +17,7 @@
 namespace kvx::service {
 
 // Sends the call's one answer; callable from any thread.
-using Responder = std::function<void(Reply)>;
+using ReplyCallback = std::function<void(Reply)>;
 // The LauncherState registered with the shell, or null before there is one.
 using StateLookup = std::function<std::shared_ptr<LauncherState>()>;
 
@@ -31,7 +31,7 @@ class Dispatcher {
 
   // Returns false for a name that is none of the launcher's commands (the shell then answers its
   // not-found error); otherwise starts one detached task for the call and returns at once.
-  bool invoke(std::string_view command, boost::json::value args, Responder responder);
+  bool invoke(std::string_view command, boost::json::value args, ReplyCallback responder);
 
  private:
   StateLookup state_;

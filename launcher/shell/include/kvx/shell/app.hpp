@@ -30,7 +30,7 @@ class AppHandle {
 
   StateRegistry& state() const;
   const Context& context() const;
-  EventSink events() const;
+  PageEventSender events() const;
 
   // The per-application configuration folder: the platform's configuration folder (an absolute
   // $XDG_CONFIG_HOME, else ~/.config) joined with the identifier; empty when neither is known.

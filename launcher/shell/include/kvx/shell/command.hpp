@@ -24,8 +24,6 @@ class Responder {
   void resolve(boost::json::value value) const;
   // The page's promise rejects with `error` as a JSON string, unchanged.
   void reject(std::string error) const;
-  // Rejects with any JSON value.
-  void reject_value(boost::json::value error) const;
 
   bool answered() const;
 

@@ -76,10 +76,9 @@ struct EmbeddedAsset {
 // Keyed by the path from the page folder with a leading "/": "/index.html".
 using AssetTable = std::map<std::string, EmbeddedAsset, std::less<>>;
 
-// The default window icon: PNG bytes, or raw RGBA pixels with their size.
+// The default window icon: raw RGBA pixels with their size.
 struct WindowIcon {
-  std::vector<std::uint8_t> png;
-  std::vector<std::uint8_t> rgba;  // used when `png` is empty; width * height * 4 bytes
+  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes
   int width = 0;
   int height = 0;
 };
@@ -89,7 +88,7 @@ enum class ExecutionContext { Local, Remote };
 
 struct Grant {
   ExecutionContext context = ExecutionContext::Local;
-  // A pattern is a label matched exactly, or "*" (any label).
+  // Glob patterns over the window label: "main", "set-*", "*".
   std::vector<std::string> window_patterns;
   std::optional<int> scope;  // id in ScopeTable
 };

@@ -1,4 +1,4 @@
-// EventSink: named events with a JSON payload to every web view of the application.
+// PageEventSender: named events with a JSON payload to every web view of the application.
 #pragma once
 
 #include <memory>
@@ -12,9 +12,9 @@ class EventHub;
 
 // A cheap copyable handle; `emit` may be called from any thread. Events reach each page in the
 // order emitted, queued while the page is not ready and delivered once per main-loop turn.
-class EventSink {
+class PageEventSender {
  public:
-  explicit EventSink(std::shared_ptr<EventHub> hub) : hub_(std::move(hub)) {}
+  explicit PageEventSender(std::shared_ptr<EventHub> hub) : hub_(std::move(hub)) {}
   void emit(std::string name, boost::json::value payload) const;
 
  private:

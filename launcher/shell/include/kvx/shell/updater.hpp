@@ -9,7 +9,6 @@ namespace kvx::shell {
 struct UpdaterSettings {
   std::vector<std::string> endpoints;  // update-feed addresses
   std::string pubkey;                  // base64 of a minisign public-key file
-  std::string windows_install_mode;    // "passive", ...
   std::string current_version;         // the application's own version
 };
 

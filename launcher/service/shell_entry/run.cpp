@@ -41,7 +41,7 @@ class ShellLink : public EventSink, public UpdaterHost {
   }
 
   void emit(std::string_view event, const boost::json::value& payload) override {
-    std::optional<shell::EventSink> events;
+    std::optional<shell::PageEventSender> events;
     {
       std::lock_guard lock(mu_);
       if (app_) events.emplace(app_->events());
