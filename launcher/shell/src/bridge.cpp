@@ -176,8 +176,12 @@ void AppCore::run_plugin_command(WindowHost& host, const std::string& name,
     if (scope) {
       if (auto it = context.scopes.find(*scope); it != context.scopes.end()) allowed = &it->second;
     }
-    if (auto refused = check_url_scope(allowed, *url, with)) return responder.reject(*refused);
-    if (auto failed = open_url(std::string(*url), with)) return responder.reject(*failed);
+    if (Result<void, Failure> admitted = check_url_scope(allowed, *url, with); !admitted) {
+      return responder.reject(std::move(admitted).error().message);
+    }
+    if (Result<void, Failure> opened = open_url(std::string(*url), with); !opened) {
+      return responder.reject(std::move(opened).error().message);
+    }
     return responder.resolve(nullptr);
   }
   if (plugin == "updater" && has_plugin(Plugin::Updater)) {
