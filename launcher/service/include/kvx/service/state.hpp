@@ -46,8 +46,9 @@ struct LauncherState {
 // A copy of the install folder in use: the chosen one, else the default.
 std::filesystem::path effective_install_dir(LauncherState& state);
 
-// Writes `config` to `config_path`, creating its folder first. Fails with the operating-system
-// error's text alone ("{} (os error {})").
+// Writes `config` to `config_path`, creating its folder first; the lock is held only while the
+// text is made. Callers hold the single-operation flag. Fails with the operating-system error's
+// text alone ("{} (os error {})").
 Result<void, Failure> save_config(LauncherState& state);
 
 }  // namespace kvx::service
