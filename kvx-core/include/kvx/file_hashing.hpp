@@ -20,6 +20,13 @@ namespace kvx {
 // count reads 0), never more than the jobs, and at least one.
 std::size_t hash_worker_count(unsigned processors, std::size_t jobs);
 
+class Sha256;
+
+// The digest text of the file at `path`, read in pieces of `buffer`'s size through `sha` (reset
+// first), or the `File` error of its open or read.
+Result<std::string> hash_file(const std::filesystem::path& path, Sha256& sha,
+                              std::span<char> buffer);
+
 // The `Fetch` error of a worker thread that could not start.
 CoreError thread_start_error(const std::system_error& e);
 

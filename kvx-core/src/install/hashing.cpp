@@ -27,18 +27,6 @@ struct ResultSlot {
   std::optional<Result<std::string>> result;
 };
 
-Result<std::string> hash_file(const fs::path& path, Sha256& sha, char* buffer) {
-  auto file = InputFile::open(path);
-  if (!file) return std::move(file).error();
-  sha.reset();
-  for (;;) {
-    auto n = file->read(buffer, kHashBufferSize);
-    if (!n) return std::move(n).error();
-    if (*n == 0) return sha.finish_hex();
-    sha.update(buffer, *n);
-  }
-}
-
 void hash_worker(std::atomic<std::size_t>& next_job, const std::vector<fs::path>& paths,
                  std::size_t job_count, std::vector<ResultSlot>& slots) {
   Sha256 sha;
@@ -46,7 +34,7 @@ void hash_worker(std::atomic<std::size_t>& next_job, const std::vector<fs::path>
   for (;;) {
     const std::size_t i = next_job.fetch_add(1, std::memory_order_relaxed);
     if (i >= job_count) return;
-    Result<std::string> digest = hash_file(paths[i], sha, buffer.get());
+    Result<std::string> digest = hash_file(paths[i], sha, {buffer.get(), kHashBufferSize});
     std::lock_guard lock(slots[i].mutex);
     slots[i].result.emplace(std::move(digest));
   }
@@ -62,6 +50,18 @@ void hashing_thread_main(std::atomic<std::size_t>& next_job, const std::vector<f
 std::size_t hash_worker_count(unsigned processors, std::size_t jobs) {
   const std::size_t cap = processors == 0 ? 4 : std::min<std::size_t>(processors, 8);
   return std::max<std::size_t>(std::min(cap, jobs), 1);
+}
+
+Result<std::string> hash_file(const fs::path& path, Sha256& sha, std::span<char> buffer) {
+  auto file = InputFile::open(path);
+  if (!file) return std::move(file).error();
+  sha.reset();
+  for (;;) {
+    auto n = file->read(buffer.data(), buffer.size());
+    if (!n) return std::move(n).error();
+    if (*n == 0) return sha.finish_hex();
+    sha.update(buffer.data(), *n);
+  }
 }
 
 CoreError thread_start_error(const std::system_error& e) {
