@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -47,6 +48,9 @@ class CoreError {
 
 // "<system message> (os error <code>)".
 std::string os_error_text(int code);
+
+// Whether `bytes` are well-formed UTF-8 (no overlong form, surrogate or stray byte).
+bool is_utf8(std::string_view bytes);
 
 // A path's display form: its bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& path);
