@@ -2,8 +2,12 @@
 
 #include <boost/json/value_to.hpp>
 
+#include "kvx/shell/command.hpp"
+
 namespace kvx::service {
 namespace {
+
+using shell::bad_argument_text;
 
 template <class T>
 Result<T, Failure> take(std::string_view command, const boost::json::value& args,
@@ -21,12 +25,6 @@ Result<T, Failure> take(std::string_view command, const boost::json::value& args
 }
 
 }  // namespace
-
-std::string bad_argument_text(std::string_view command, std::string_view key,
-                              std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-         "`: " + std::string(reason);
-}
 
 Result<std::string, Failure> string_arg(std::string_view command, const boost::json::value& args,
                                         std::string_view key) {

@@ -47,11 +47,6 @@ bool is_local(WebKitWebView* view) {
   return uri && std::string_view(uri).starts_with(kLocalOrigin);
 }
 
-std::string bad_arg(std::string_view key, std::string_view command, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-         "`: " + std::string(reason);
-}
-
 const boost::json::string* string_arg(const boost::json::value& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
   const boost::json::value* v = args.get_object().if_contains(key);
@@ -118,7 +113,7 @@ void AppCore::run_plugin_command(WindowHost& host, const std::string& name,
   if (plugin == "event") {
     const boost::json::string* event = string_arg(args, "event");
     if (!event || event->empty()) {
-      return responder.reject(bad_arg("event", name, "a non-empty string is required"));
+      return responder.reject(bad_argument_text(name, "event", "a non-empty string is required"));
     }
     if (command == "listen") {
       const boost::json::value* id = args.get_object().if_contains("handler");
@@ -139,7 +134,7 @@ void AppCore::run_plugin_command(WindowHost& host, const std::string& name,
         if (const boost::json::string* l = string_arg(*target, "label")) label = *l;
       }
       if (label.empty())
-        return responder.reject(bad_arg("target", name, "a window label is required"));
+        return responder.reject(bad_argument_text(name, "target", "a window label is required"));
       hub->emit(*event, data, label);
       return responder.resolve(nullptr);
     }
@@ -169,7 +164,7 @@ void AppCore::run_plugin_command(WindowHost& host, const std::string& name,
   if (plugin == "opener" && has_plugin(Plugin::Opener)) {
     if (command != "open_url") return responder.reject(not_implemented(name));
     const boost::json::string* url = string_arg(args, "url");
-    if (!url) return responder.reject(bad_arg("url", name, "a string is required"));
+    if (!url) return responder.reject(bad_argument_text(name, "url", "a string is required"));
     std::optional<std::string> with;
     if (const boost::json::string* w = string_arg(args, "with")) with = std::string(*w);
     const CommandScope* allowed = nullptr;

@@ -10,9 +10,6 @@
 
 namespace kvx::service {
 
-std::string bad_argument_text(std::string_view command, std::string_view key,
-                              std::string_view reason);
-
 // One argument, or the bad-argument error text naming the key, the command and the reason.
 Result<std::string, Failure> string_arg(std::string_view command, const boost::json::value& args,
                                         std::string_view key);
