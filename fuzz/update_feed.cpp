@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto checked = updater.check();
   if (!checked.ok()) {
-    require(checked.error().starts_with("the update feed"), "the failure names the feed");
+    require(checked.error().message.starts_with("the update feed"), "the failure names the feed");
     return 0;
   }
   if (const auto& update = checked.value()) {

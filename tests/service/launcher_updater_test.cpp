@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "kvx/service/launcher_updater.hpp"
 #include "kvx/service/launcher_version.hpp"
@@ -59,8 +58,8 @@ class Minisign : public ::testing::Test {
  protected:
   service::MinisignKey key() const {
     auto key = service::parse_minisign_key(signer_.pubkey_setting());
-    EXPECT_TRUE(std::holds_alternative<service::MinisignKey>(key));
-    return std::get<service::MinisignKey>(key);
+    EXPECT_TRUE(key.ok());
+    return *key;
   }
   MinisignSigner signer_;
 };
@@ -95,14 +94,15 @@ TEST_F(Minisign, AcceptsPrehashedAndLegacySignaturesAndRejectsAnyChange) {
   };
   const service::MinisignKey k = key();
   for (const Case& c : cases) {
-    EXPECT_EQ(service::verify_minisign(k, c.message, c.signature), c.failure) << c.name;
+    Result<void, Failure> verified = service::verify_minisign(k, c.message, c.signature);
+    EXPECT_EQ(verified ? std::nullopt : std::optional(verified.error().message), c.failure)
+        << c.name;
   }
 }
 
 TEST_F(Minisign, RejectsPublicKeysThatAreNotMinisignKeys) {
   for (const char* setting : {"", "not base64", "dW50cnVzdGVkIGNvbW1lbnQ6IHgKUldRPQo="}) {
-    EXPECT_TRUE(std::holds_alternative<std::string>(service::parse_minisign_key(setting)))
-        << setting;
+    EXPECT_FALSE(service::parse_minisign_key(setting).ok()) << setting;
   }
 }
 
@@ -113,11 +113,11 @@ TEST(LauncherInstall, ReplacesTheProgramFileKeepingItExecutable) {
   std::filesystem::permissions(program, std::filesystem::perms(0750));
   auto updater = service::LauncherUpdater::create(
       {{"http://127.0.0.1:1/launcher/latest.json"}, signer.pubkey_setting(), "0.3.7", program});
-  ASSERT_TRUE(updater.ok()) << updater.error();
+  ASSERT_TRUE(updater.ok()) << updater.error().message;
 
   const std::filesystem::path package = dir.write("bin/.launcher.kvx-tmp", "new program");
   auto installed = updater.value().install(package);
-  ASSERT_TRUE(installed.ok()) << installed.error();
+  ASSERT_TRUE(installed.ok()) << installed.error().message;
   EXPECT_EQ(dir.read("bin/launcher"), "new program");
   struct stat st {};
   ASSERT_EQ(::stat(program.c_str(), &st), 0);
@@ -130,7 +130,7 @@ TEST(LauncherInstall, ReplacesTheProgramFileKeepingItExecutable) {
   ASSERT_TRUE(missing.ok());
   auto failed = missing.value().install(dir / "gone/.launcher.kvx-tmp");
   ASSERT_FALSE(failed.ok());
-  EXPECT_TRUE(failed.error().starts_with("file error at ")) << failed.error();
+  EXPECT_TRUE(failed.error().message.starts_with("file error at ")) << failed.error().message;
 }
 
 // A program temporary left by an interrupted install goes at start-up.
@@ -157,15 +157,16 @@ mv "$out/args.part" "$out/args"
 )sh");
   std::filesystem::permissions(program, std::filesystem::perms(0755));
 
-  std::optional<std::string> missing = service::start_program_again(dir / "missing");
-  ASSERT_TRUE(missing);
-  EXPECT_TRUE(missing->starts_with("the launcher could not restart: ")) << *missing;
+  auto missing = service::start_program_again(dir / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().message.starts_with("the launcher could not restart: "))
+      << missing.error().message;
 
   const int leaked = ::dup2(1, 200);  // inherited by an exec unless closed
   ASSERT_EQ(leaked, 200);
-  std::optional<std::string> failure = service::start_program_again(program);
+  auto started = service::start_program_again(program);
   ::close(leaked);
-  ASSERT_FALSE(failure) << *failure;
+  ASSERT_TRUE(started.ok()) << started.error().message;
   for (int i = 0; i < 500 && !std::filesystem::exists(dir / "args"); ++i) ::usleep(20000);
 
   // The script saw this process's arguments after its program name, each followed by '|'.
@@ -197,7 +198,7 @@ TEST(LauncherUpdaterCreate, RefusesUnusableSettings) {
   for (const Case& c : cases) {
     auto updater = service::LauncherUpdater::create(c.config);
     ASSERT_FALSE(updater.ok());
-    EXPECT_EQ(updater.error(), c.failure);
+    EXPECT_EQ(updater.error().message, c.failure);
   }
 }
 

@@ -1,10 +1,9 @@
-// The task runtime: detached tasks that cannot starve one another, and background jobs.
+// The task runtime: detached tasks that cannot starve one another.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <stdexcept>
-#include <string>
 
 #include "kvx/service/task_runtime.hpp"
 
@@ -30,19 +29,12 @@ TEST(TaskRuntime, TasksThatWaitOnEachOtherAllFinish) {
   EXPECT_EQ(finished.load(), kTasks);
 }
 
-TEST(TaskRuntime, ATaskThatThrowsEndsAloneAndBackgroundFailuresAreDescribed) {
+TEST(TaskRuntime, ATaskThatThrowsEndsAlone) {
   service::TaskRuntime runtime;
   runtime.spawn([] { throw std::runtime_error("boom"); });
   std::promise<int> later;
   runtime.spawn([&] { later.set_value(7); });
   EXPECT_EQ(later.get_future().get(), 7);
-
-  service::JobOutcome<int> ok = service::run_blocking([] { return 42; });
-  EXPECT_EQ(ok.value, 42);
-  service::JobOutcome<int> failed =
-      service::run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
-  EXPECT_FALSE(failed.value);
-  EXPECT_EQ(failed.failure, "background task failed: disk on fire");
 }
 
 }  // namespace

@@ -16,14 +16,14 @@ class TestUpdaterHost : public service::UpdaterHost {
  public:
   explicit TestUpdaterHost(service::UpdaterConfig config) : config_(std::move(config)) {}
 
-  service::UpdaterResult<service::LauncherUpdater> updater() override {
+  Result<service::LauncherUpdater, Failure> updater() override {
     std::lock_guard lock(mu_);
     return service::LauncherUpdater::create(config_);
   }
-  std::optional<std::string> restart() override {
+  Result<void, Failure> restart() override {
     std::lock_guard lock(mu_);
     ++restarts_;
-    return std::nullopt;
+    return {};
   }
 
   void set_pubkey(std::string pubkey) {

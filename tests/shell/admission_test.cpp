@@ -66,18 +66,18 @@ TEST(UrlScope, EachEntryAdmitsOnlyItsOwnAddress) {
       {"", false},
   };
   for (const Case& c : cases) {
-    auto refused = check_url_scope(&scope, c.url, std::nullopt);
-    EXPECT_EQ(!refused, c.allowed) << c.url;
-    if (refused) {
-      EXPECT_EQ(*refused, std::string("Not allowed to open url ") + c.url);
+    auto admitted = check_url_scope(&scope, c.url, std::nullopt);
+    EXPECT_EQ(admitted.ok(), c.allowed) << c.url;
+    if (!admitted) {
+      EXPECT_EQ(admitted.error().message, std::string("Not allowed to open url ") + c.url);
     }
   }
 }
 
 TEST(UrlScope, NoScopeAdmitsNothingAndNamesTheProgram) {
-  EXPECT_EQ(check_url_scope(nullptr, "https://a.example/", std::nullopt),
+  EXPECT_EQ(check_url_scope(nullptr, "https://a.example/", std::nullopt).error().message,
             "Not allowed to open url https://a.example/");
-  EXPECT_EQ(check_url_scope(nullptr, "https://a.example/", "firefox"),
+  EXPECT_EQ(check_url_scope(nullptr, "https://a.example/", "firefox").error().message,
             "Not allowed to open url https://a.example/ with firefox");
 }
 

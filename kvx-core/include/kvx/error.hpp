@@ -1,12 +1,13 @@
-// CoreError: the one error type of the release and install core, and Result<T>.
+// CoreError: the one error type of the release and install core, the default error of Result.
 #pragma once
 
-#include <cassert>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
-#include <variant>
+
+#include "kvx/result.hpp"
 
 namespace kvx {
 
@@ -17,7 +18,9 @@ class CoreError {
 
   static CoreError fetch(std::string text) { return {Kind::Fetch, std::move(text), {}}; }
   static CoreError not_found(std::string path) { return {Kind::NotFound, std::move(path), {}}; }
-  static CoreError no_release(std::string channel) { return {Kind::NoRelease, std::move(channel), {}}; }
+  static CoreError no_release(std::string channel) {
+    return {Kind::NoRelease, std::move(channel), {}};
+  }
   static CoreError integrity(std::string text) { return {Kind::Integrity, std::move(text), {}}; }
   static CoreError bad_data(std::string text) { return {Kind::BadData, std::move(text), {}}; }
   // `path` is the display form of the path, `os_error` the error's own text.
@@ -46,6 +49,9 @@ class CoreError {
 // "<system message> (os error <code>)".
 std::string os_error_text(int code);
 
+// Whether `bytes` are well-formed UTF-8 (no overlong form, surrogate or stray byte).
+bool is_utf8(std::string_view bytes);
+
 // A path's display form: its bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 
@@ -54,55 +60,6 @@ CoreError file_error(const std::filesystem::path& path, std::error_code ec);
 // `File` with errno.
 CoreError file_error_errno(const std::filesystem::path& path, int err);
 
-// A value or a CoreError.
-template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(CoreError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  const CoreError& error() const& { assert(!ok()); return std::get<1>(v_); }
-  CoreError&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, CoreError> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(CoreError error) : error_(std::move(error)), failed_(true) {}
-
-  bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
-  const CoreError& error() const& { assert(failed_); return error_; }
-  CoreError&& error() && { assert(failed_); return std::move(error_); }
-
- private:
-  CoreError error_ = CoreError::fetch({});
-  bool failed_ = false;
-};
-
 using Status = Result<void>;
 
 }  // namespace kvx
-
-// Returns the error of a failed Result from the enclosing function.
-#define KVX_TRY(expr)                                  \
-  do {                                                 \
-    auto&& kvx_try_result_ = (expr);                   \
-    if (!kvx_try_result_.ok())                         \
-      return std::move(kvx_try_result_).error();       \
-  } while (0)

@@ -5,6 +5,7 @@
 
 #include "kvx/decode.hpp"
 #include "kvx/digest.hpp"
+#include "kvx/file_hashing.hpp"
 #include "kvx/platform.hpp"
 
 namespace kvx {
@@ -26,17 +27,10 @@ CoreError stopped(const FileEntry& entry) {
 bool holds_blob(const fs::path& path, const FileEntry& entry) {
   auto meta = file_metadata(path);
   if (!meta || meta->size != entry.size) return false;
-  auto file = InputFile::open(path);
-  if (!file) return false;
   Sha256 sha;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kHashBufferSize);
-  for (;;) {
-    auto n = file->read(buffer.get(), kHashBufferSize);
-    if (!n) return false;
-    if (*n == 0) break;
-    sha.update(buffer.get(), *n);
-  }
-  return sha.finish_hex() == entry.sha256;
+  const Result<std::string> digest = hash_file(path, sha, {buffer.get(), kHashBufferSize});
+  return digest && *digest == entry.sha256;
 }
 
 void remove_quietly(const fs::path& path) {

@@ -1,9 +1,10 @@
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "kvx/digest.hpp"
@@ -26,18 +27,6 @@ struct ResultSlot {
   std::optional<Result<std::string>> result;
 };
 
-Result<std::string> hash_file(const fs::path& path, Sha256& sha, char* buffer) {
-  auto file = InputFile::open(path);
-  if (!file) return std::move(file).error();
-  sha.reset();
-  for (;;) {
-    auto n = file->read(buffer, kHashBufferSize);
-    if (!n) return std::move(n).error();
-    if (*n == 0) return sha.finish_hex();
-    sha.update(buffer, *n);
-  }
-}
-
 void hash_worker(std::atomic<std::size_t>& next_job, const std::vector<fs::path>& paths,
                  std::size_t job_count, std::vector<ResultSlot>& slots) {
   Sha256 sha;
@@ -45,7 +34,7 @@ void hash_worker(std::atomic<std::size_t>& next_job, const std::vector<fs::path>
   for (;;) {
     const std::size_t i = next_job.fetch_add(1, std::memory_order_relaxed);
     if (i >= job_count) return;
-    Result<std::string> digest = hash_file(paths[i], sha, buffer.get());
+    Result<std::string> digest = hash_file(paths[i], sha, {buffer.get(), kHashBufferSize});
     std::lock_guard lock(slots[i].mutex);
     slots[i].result.emplace(std::move(digest));
   }
@@ -58,31 +47,51 @@ std::size_t hash_worker_count(unsigned processors, std::size_t jobs) {
   return std::max<std::size_t>(std::min(cap, jobs), 1);
 }
 
-std::vector<Result<std::string>> hash_files(const std::vector<fs::path>& paths) {
+Result<std::string> hash_file(const fs::path& path, Sha256& sha, std::span<char> buffer) {
+  auto file = InputFile::open(path);
+  if (!file) return std::move(file).error();
+  sha.reset();
+  for (;;) {
+    auto n = file->read(buffer.data(), buffer.size());
+    if (!n) return std::move(n).error();
+    if (*n == 0) return sha.finish_hex();
+    sha.update(buffer.data(), *n);
+  }
+}
+
+CoreError thread_start_error(const std::system_error& e) {
+  return CoreError::fetch(std::string("background task failed: ") + e.what());
+}
+
+Result<std::vector<Result<std::string>>> hash_files(const std::vector<fs::path>& paths) {
   const std::size_t job_count = paths.size();
   std::vector<ResultSlot> slots(job_count);
   std::atomic<std::size_t> next_job{0};
   {
-    // jthreads join when they go, also when starting a later one throws.
+    // jthreads join when they go, also when starting a later one fails.
     std::vector<std::jthread> workers;
     const std::size_t count = hash_worker_count(processor_count(), job_count);
     workers.reserve(count);
-    for (std::size_t w = 0; w < count; ++w) {
-      workers.emplace_back(hash_worker, std::ref(next_job), std::cref(paths), job_count,
-                           std::ref(slots));
+    try {
+      for (std::size_t w = 0; w < count; ++w) {
+        workers.emplace_back(hash_worker, std::ref(next_job), std::cref(paths), job_count,
+                             std::ref(slots));
+      }
+    } catch (const std::system_error& e) {
+      return thread_start_error(e);
     }
   }
   std::vector<Result<std::string>> results;
   results.reserve(job_count);
   for (ResultSlot& slot : slots) {
-    if (!slot.result) throw std::logic_error("every slot hashed");
+    assert(slot.result && "every slot hashed");
     results.push_back(std::move(*slot.result));
   }
   return results;
 }
 
-std::vector<std::optional<FileMetadata>> read_metadata(const fs::path& folder,
-                                                       std::span<const FileEntry> files) {
+Result<std::vector<std::optional<FileMetadata>>> read_metadata(const fs::path& folder,
+                                                               std::span<const FileEntry> files) {
   std::vector<std::optional<FileMetadata>> results(files.size());
   // Relative to the open folder: the kernel walks only the manifest path, not the folder's own.
   // An empty folder path stands for the working folder, as it does in a joined path.
@@ -106,7 +115,11 @@ std::vector<std::optional<FileMetadata>> read_metadata(const fs::path& folder,
     std::vector<std::jthread> workers;
     const std::size_t count = hash_worker_count(processor_count(), chunks);
     workers.reserve(count);
-    for (std::size_t w = 0; w < count; ++w) workers.emplace_back(worker);
+    try {
+      for (std::size_t w = 0; w < count; ++w) workers.emplace_back(worker);
+    } catch (const std::system_error& e) {
+      return thread_start_error(e);
+    }
   }
   return results;
 }

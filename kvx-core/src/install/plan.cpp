@@ -76,17 +76,24 @@ Result<Plan> verify_and_plan(const ReleaseClient& client, const VerifiedRelease&
 
   // The cache and the installed manifest are read on threads of their own while the metadata
   // reads run; neither file is written before both are read.
-  auto cache_read = std::async(std::launch::async, [&] {
-    return fresh ? HashCache{} : load_hash_cache(install_dir);
-  });
-  // The release's manifest is the parse of its bytes: when installed.json holds those very bytes,
-  // the installed manifest is the release's own, which spares reading a second copy of it.
-  auto installed_read = std::async(std::launch::async, [&]() -> Installed {
-    if (installed_manifest_is(install_dir, release.manifest_bytes)) return {true, std::nullopt};
-    return {false, load_installed_manifest(install_dir)};
-  });
-  const std::vector<std::optional<FileMetadata>> metadata =
+  std::future<HashCache> cache_read;
+  std::future<Installed> installed_read;
+  try {
+    cache_read = std::async(std::launch::async,
+                            [&] { return fresh ? HashCache{} : load_hash_cache(install_dir); });
+    // The release's manifest is the parse of its bytes: when installed.json holds those very
+    // bytes, the installed manifest is the release's own, which spares reading a second copy.
+    installed_read = std::async(std::launch::async, [&]() -> Installed {
+      if (installed_manifest_is(install_dir, release.manifest_bytes)) return {true, std::nullopt};
+      return {false, load_installed_manifest(install_dir)};
+    });
+  } catch (const std::system_error& e) {
+    return thread_start_error(e);
+  }
+  const Result<std::vector<std::optional<FileMetadata>>> read =
       read_metadata(install_dir, manifest.files);
+  KVX_TRY(read);
+  const std::vector<std::optional<FileMetadata>>& metadata = *read;
   HashCache cache = cache_read.get();
 
   Plan plan;
@@ -114,7 +121,9 @@ Result<Plan> verify_and_plan(const ReleaseClient& client, const VerifiedRelease&
   }
 
   // Second pass, in job order: the first unreadable file in manifest order decides the error.
-  std::vector<Result<std::string>> digests = hash_files(job_paths);
+  Result<std::vector<Result<std::string>>> hashed = hash_files(job_paths);
+  KVX_TRY(hashed);
+  std::vector<Result<std::string>>& digests = *hashed;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (!digests[i]) return std::move(digests[i]).error();
     const FileEntry& entry = *jobs[i].entry;

@@ -8,7 +8,7 @@ namespace kvx {
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t utf8_sequence(const std::string& s, size_t i) {
+size_t utf8_sequence(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
   const uint8_t c = b(i);
   if (c < 0x80) return 1;
@@ -36,6 +36,15 @@ size_t utf8_sequence(const std::string& s, size_t i) {
 }
 
 }  // namespace
+
+bool is_utf8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t n = utf8_sequence(bytes, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
 
 std::string display_path(const std::filesystem::path& path) {
   const std::string& s = path.native();

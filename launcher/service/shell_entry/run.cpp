@@ -51,26 +51,24 @@ class ShellLink : public EventSink, public UpdaterHost {
 
   // The shell's updater: its plugin settings, replacing the program file this process started
   // from.
-  UpdaterResult<LauncherUpdater> updater() override {
+  Result<LauncherUpdater, Failure> updater() override {
     std::optional<shell::UpdaterSettings> settings;
     {
       std::lock_guard lock(mu_);
       if (app_) settings = app_->updater();
     }
-    if (!settings) {
-      return UpdaterResult<LauncherUpdater>::failure("the updater plugin is not registered");
-    }
+    if (!settings) return Failure{"the updater plugin is not registered"};
     return LauncherUpdater::create({std::move(settings->endpoints), std::move(settings->pubkey),
                                     std::move(settings->current_version), program_file_});
   }
 
   // The new program starts as a process of its own and this one ends with its window, so that
   // WebKit's processes end with it.
-  std::optional<std::string> restart() override {
-    if (std::optional<std::string> failure = start_program_again(program_file_)) return failure;
+  Result<void, Failure> restart() override {
+    KVX_TRY(start_program_again(program_file_));
     std::lock_guard lock(mu_);
     if (app_) app_->quit();
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -125,7 +123,7 @@ void run(RunOptions options) {
   shell::Context context =
       build_context_on_own_thread(std::move(options.page_files), config::context_thread_body);
   if (options.adjust_context) options.adjust_context(context);
-  shell::Expected<std::unique_ptr<shell::App>> app = builder.build(std::move(context));
+  Result<std::unique_ptr<shell::App>, Failure> app = builder.build(std::move(context));
   if (!app) fatal("error while running the Dravencol Tesmavorin launcher: " + app.error().message);
   end_process(app.value()->run());
 }

@@ -7,13 +7,13 @@
 
 namespace kvx::service {
 
-std::optional<shell::ShellError> setup(shell::AppHandle& app) {
+Result<void, Failure> setup(shell::AppHandle& app) {
   std::filesystem::path config_dir = app.app_config_dir();
-  if (config_dir.empty()) return shell::ShellError{"the configuration folder cannot be resolved"};
+  if (config_dir.empty()) return Failure{"the configuration folder cannot be resolved"};
   std::filesystem::path config_path = config_dir / kSettingsFileName;
 
   std::optional<std::filesystem::path> local_data = local_data_dir();
-  if (!local_data) return shell::ShellError{"the local data folder cannot be found"};
+  if (!local_data) return Failure{"the local data folder cannot be found"};
   std::filesystem::path default_install_dir = *local_data / kProductFolderName;
 
   Config config = read_config(config_path);
@@ -23,7 +23,7 @@ std::optional<shell::ShellError> setup(shell::AppHandle& app) {
   for (const shell::WindowConfig& record : app.context().windows) {
     if (record.label == "main") return app.create_window(record, on_new_window);
   }
-  return shell::ShellError{"the application configuration has no window labelled \"main\""};
+  return Failure{"the application configuration has no window labelled \"main\""};
 }
 
 }  // namespace kvx::service

@@ -2,39 +2,37 @@
 
 #include <boost/json/value_to.hpp>
 
+#include "kvx/shell/command.hpp"
+
 namespace kvx::service {
 namespace {
 
+using shell::bad_argument_text;
+
 template <class T>
-Arg<T> take(std::string_view command, const boost::json::value& args, std::string_view key) {
+Result<T, Failure> take(std::string_view command, const boost::json::value& args,
+                        std::string_view key) {
   const boost::json::object* object = args.if_object();
   const boost::json::value* v = object ? object->if_contains(key) : nullptr;
   if (!v) {
-    return {std::nullopt,
-            bad_argument_text(command, key, "missing required key `" + std::string(key) + "`")};
+    return Failure{
+        bad_argument_text(command, key, "missing required key `" + std::string(key) + "`")};
   }
   // Boost.JSON's own message for a value of the wrong type, such as "value is not a string".
   auto converted = boost::json::try_value_to<T>(*v);
-  if (!converted) {
-    return {std::nullopt, bad_argument_text(command, key, converted.error().message())};
-  }
-  return {std::move(*converted), {}};
+  if (!converted) return Failure{bad_argument_text(command, key, converted.error().message())};
+  return std::move(*converted);
 }
 
 }  // namespace
 
-std::string bad_argument_text(std::string_view command, std::string_view key,
-                              std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-         "`: " + std::string(reason);
-}
-
-Arg<std::string> string_arg(std::string_view command, const boost::json::value& args,
-                            std::string_view key) {
+Result<std::string, Failure> string_arg(std::string_view command, const boost::json::value& args,
+                                        std::string_view key) {
   return take<std::string>(command, args, key);
 }
 
-Arg<bool> bool_arg(std::string_view command, const boost::json::value& args, std::string_view key) {
+Result<bool, Failure> bool_arg(std::string_view command, const boost::json::value& args,
+                               std::string_view key) {
   return take<bool>(command, args, key);
 }
 

@@ -35,17 +35,17 @@ Reply run_get_status(const Call& call) {
 }
 
 Reply run_set_install_dir(const Call& call) {
-  Arg<std::string> path = string_arg(call.command, call.args, "path");
-  if (!path) return Reply::error(path.error);
+  Result<std::string, Failure> path = string_arg(call.command, call.args, "path");
+  if (!path) return Reply::error(path.error().message);
   if (!call.state) return no_state(call);
-  return set_install_dir(*call.state, *path.value);
+  return set_install_dir(*call.state, *path);
 }
 
 Reply run_check_update(const Call& call) {
-  Arg<bool> repair = bool_arg(call.command, call.args, "repair");
-  if (!repair) return Reply::error(repair.error);
+  Result<bool, Failure> repair = bool_arg(call.command, call.args, "repair");
+  if (!repair) return Reply::error(repair.error().message);
   if (!call.state) return no_state(call);
-  return check_update(*call.state, *repair.value);
+  return check_update(*call.state, *repair);
 }
 
 Reply run_release_hint(const Call& call) {
@@ -54,10 +54,10 @@ Reply run_release_hint(const Call& call) {
 }
 
 Reply run_install(const Call& call) {
-  Arg<bool> repair = bool_arg(call.command, call.args, "repair");
-  if (!repair) return Reply::error(repair.error);
+  Result<bool, Failure> repair = bool_arg(call.command, call.args, "repair");
+  if (!repair) return Reply::error(repair.error().message);
   if (!call.state) return no_state(call);
-  return install(*call.state, call.events, *repair.value);
+  return install(*call.state, call.events, *repair);
 }
 
 Reply run_launch_game(const Call& call) {

@@ -9,9 +9,8 @@
 namespace kvx::service {
 
 Reply get_status(LauncherState& state) {
-  std::filesystem::path install_dir = effective_install_dir(state);
-  ReleaseClient client = release_client(state);
-  std::optional<Manifest> installed = load_installed_manifest(client.install_dir);
+  const std::filesystem::path install_dir = effective_install_dir(state);
+  std::optional<Manifest> installed = load_installed_manifest(install_dir);
 
   boost::json::object status;
   status["install_dir"] = display_path(install_dir);

@@ -10,7 +10,6 @@
 #include "kvx/pipeline.hpp"
 #include "kvx/service/busy_flag.hpp"
 #include "kvx/service/content_base.hpp"
-#include "kvx/service/task_runtime.hpp"
 
 namespace kvx::service {
 
@@ -42,13 +41,11 @@ Reply install(LauncherState& state, std::shared_ptr<EventSink> events, bool repa
   const std::optional<VerifiedRelease> release = state.release.copy();
   if (!release) return Reply::error(kCheckFirstText);
 
-  JobOutcome<Result<Plan>> planned = run_blocking(
-      [&client, &release, repair] { return verify_and_plan(client, *release, repair); });
-  if (!planned.value) return Reply::error(planned.failure);
-  if (!*planned.value) return Reply::error(planned.value->error().message());
+  // The command's own thread may block: the plan runs on it.
+  Result<Plan> planned = verify_and_plan(client, *release, repair);
+  if (!planned) return Reply::error(planned.error().message());
 
-  Status installed =
-      install_release(client, *release, planned.value->value(), emit_progress(std::move(events)));
+  Status installed = install_release(client, *release, *planned, emit_progress(std::move(events)));
   if (!installed) return Reply::error(installed.error().message());
   return Reply::value(boost::json::string(release->manifest.version));
 }

@@ -5,13 +5,12 @@
 
 #include "kvx/format.hpp"
 #include "kvx/install.hpp"
-#include "kvx/service/content_base.hpp"
 #include "kvx/service/process_start.hpp"
 
 namespace kvx::service {
 
 Reply launch_game(LauncherState& state) {
-  const std::filesystem::path install_dir = release_client(state).install_dir;
+  const std::filesystem::path install_dir = effective_install_dir(state);
   std::optional<Manifest> installed = load_installed_manifest(install_dir);
   if (!installed) return Reply::error(CoreError::bad_data("the game is not installed").message());
   std::optional<std::string> entry = launch_entry(*installed);

@@ -15,10 +15,10 @@ boost::json::value launcher_update_json(const PendingLauncherUpdate& update) {
 }
 
 Reply check_launcher_update(LauncherState& state, UpdaterHost& host) {
-  UpdaterResult<LauncherUpdater> updater = host.updater();
-  if (!updater.ok()) return Reply::error(updater.error());
-  UpdaterResult<std::optional<PendingLauncherUpdate>> found = updater.value().check();
-  if (!found.ok()) return Reply::error(found.error());
+  Result<LauncherUpdater, Failure> updater = host.updater();
+  if (!updater.ok()) return Reply::error(updater.error().message);
+  Result<std::optional<PendingLauncherUpdate>, Failure> found = updater.value().check();
+  if (!found.ok()) return Reply::error(found.error().message);
   std::shared_ptr<const PendingLauncherUpdate> handle;
   if (found.value()) handle = std::make_shared<const PendingLauncherUpdate>(*found.value());
   state.pending_update.set(handle);
@@ -34,10 +34,10 @@ Reply install_launcher_update(LauncherState& state, UpdaterHost& host,
   const PendingLauncherUpdate update = *pending;  // the install's own copy
   pending.reset();
 
-  UpdaterResult<LauncherUpdater> updater = host.updater();
-  if (!updater.ok()) return Reply::error(updater.error());
+  Result<LauncherUpdater, Failure> updater = host.updater();
+  if (!updater.ok()) return Reply::error(updater.error().message);
   std::uint64_t done = 0;
-  UpdaterResult<std::filesystem::path> package =
+  Result<std::filesystem::path, Failure> package =
       updater.value().download(update, [&](std::size_t length, std::optional<std::uint64_t> total) {
         done += length;
         boost::json::object progress;
@@ -45,10 +45,12 @@ Reply install_launcher_update(LauncherState& state, UpdaterHost& host,
         progress["total"] = total ? boost::json::value(*total) : boost::json::value(nullptr);
         if (events) events->emit(kLauncherProgressEvent, progress);
       });
-  if (!package.ok()) return Reply::error(package.error());
-  UpdaterResult<bool> installed = updater.value().install(package.value());
-  if (!installed.ok()) return Reply::error(installed.error());
-  if (std::optional<std::string> failure = host.restart()) return Reply::error(*failure);
+  if (!package.ok()) return Reply::error(package.error().message);
+  Result<void, Failure> installed = updater.value().install(package.value());
+  if (!installed.ok()) return Reply::error(installed.error().message);
+  if (Result<void, Failure> restarted = host.restart(); !restarted) {
+    return Reply::error(restarted.error().message);
+  }
   return Reply::none();
 }
 

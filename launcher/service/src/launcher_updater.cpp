@@ -52,20 +52,19 @@ const boost::json::string* string_field(const boost::json::object& o, std::strin
 
 }  // namespace
 
-UpdaterResult<LauncherUpdater> LauncherUpdater::create(UpdaterConfig config) {
-  using R = UpdaterResult<LauncherUpdater>;
-  if (config.endpoints.empty()) return R::failure("the updater has no update feed address");
+Result<LauncherUpdater, Failure> LauncherUpdater::create(UpdaterConfig config) {
+  if (config.endpoints.empty()) return Failure{"the updater has no update feed address"};
   if (!parse_launcher_version(config.current_version)) {
-    return R::failure("the launcher's version \"" + config.current_version + "\" is not a version");
+    return Failure{"the launcher's version \"" + config.current_version + "\" is not a version"};
   }
-  auto key = parse_minisign_key(config.pubkey);
-  if (auto* text = std::get_if<std::string>(&key)) return R::failure(*text);
-  return LauncherUpdater(std::move(config), std::get<MinisignKey>(key));
+  Result<MinisignKey, Failure> key = parse_minisign_key(config.pubkey);
+  KVX_TRY(key);
+  return LauncherUpdater(std::move(config), *key);
 }
 
-UpdaterResult<std::optional<PendingLauncherUpdate>> LauncherUpdater::check() const {
+Result<std::optional<PendingLauncherUpdate>, Failure> LauncherUpdater::check() const {
   // Every address is tried in turn; the last failure is the answer when none can be read.
-  auto outcome = UpdaterResult<std::optional<PendingLauncherUpdate>>::failure({});
+  Result<std::optional<PendingLauncherUpdate>, Failure> outcome = Failure{};
   for (const std::string& url : config_.endpoints) {
     outcome = read_feed(url);
     if (outcome.ok()) break;
@@ -73,9 +72,8 @@ UpdaterResult<std::optional<PendingLauncherUpdate>> LauncherUpdater::check() con
   return outcome;
 }
 
-UpdaterResult<std::optional<PendingLauncherUpdate>> LauncherUpdater::read_feed(
+Result<std::optional<PendingLauncherUpdate>, Failure> LauncherUpdater::read_feed(
     const std::string& url) const {
-  using R = UpdaterResult<std::optional<PendingLauncherUpdate>>;
   std::string body;
   HttpClient::Request request;
   request.url = url;
@@ -85,29 +83,27 @@ UpdaterResult<std::optional<PendingLauncherUpdate>> LauncherUpdater::read_feed(
     return true;
   };
   const HttpClient::Outcome answer = http_get(std::move(request));
-  if (!answer.error.empty())
-    return R::failure("the update feed could not be read: " + answer.error);
+  if (!answer.error.empty()) return Failure{"the update feed could not be read: " + answer.error};
   if (answer.too_large) {
-    return R::failure("the update feed could not be read: " + too_large_text(kUpdateFeedMaxBytes));
+    return Failure{"the update feed could not be read: " + too_large_text(kUpdateFeedMaxBytes)};
   }
   if (!success(answer.status)) {
-    return R::failure("the update feed answered with status: " + status_text(answer.status));
+    return Failure{"the update feed answered with status: " + status_text(answer.status)};
   }
   boost::system::error_code ec;
   boost::json::value feed = boost::json::parse(body, ec);
   const std::string bad = "the update feed is not a valid feed";
-  if (ec || !feed.is_object()) return R::failure(bad);
+  if (ec || !feed.is_object()) return Failure{bad};
   const boost::json::object& o = feed.get_object();
   const auto *version = string_field(o, "version"), *package = string_field(o, "url"),
              *signature = string_field(o, "signature");
   const boost::json::value* notes = o.if_contains("notes");
   if (!version || !package || !signature || (notes && !notes->is_string() && !notes->is_null())) {
-    return R::failure(bad);
+    return Failure{bad};
   }
   auto offered = parse_launcher_version(*version);
   if (!offered)
-    return R::failure("the update feed's version \"" + std::string(*version) +
-                      "\" is not a version");
+    return Failure{"the update feed's version \"" + std::string(*version) + "\" is not a version"};
   if (compare_versions(*offered, *parse_launcher_version(config_.current_version)) <= 0) {
     return std::optional<PendingLauncherUpdate>();
   }
@@ -117,16 +113,15 @@ UpdaterResult<std::optional<PendingLauncherUpdate>> LauncherUpdater::read_feed(
   return std::optional(std::move(update));
 }
 
-UpdaterResult<std::filesystem::path> LauncherUpdater::download(
+Result<std::filesystem::path, Failure> LauncherUpdater::download(
     const PendingLauncherUpdate& update, const ChunkCallback& on_chunk) const {
-  using R = UpdaterResult<std::filesystem::path>;
   const std::filesystem::path& target = config_.program_file;
-  if (target.empty()) return R::failure("the launcher's program file cannot be found");
+  if (target.empty()) return Failure{"the launcher's program file cannot be found"};
   // Beside the program, so that the rename over it stays within one file system.
   const std::filesystem::path package = update_temporary(target);
   auto fail = [&package](std::string text) {
     remove_quietly(package);
-    return R::failure(std::move(text));
+    return Failure{std::move(text)};
   };
   auto out = create_temporary(package);
   if (!out) return fail(out.error().message());
@@ -158,20 +153,22 @@ UpdaterResult<std::filesystem::path> LauncherUpdater::download(
     return fail("Download request failed with status: " + status_text(answer.status));
   }
   if (Status closed = out->close(); !closed) return fail(closed.error().message());
-  if (auto failure = verify_minisign_file(key_, package, update.signature)) return fail(*failure);
+  if (Result<void, Failure> verified = verify_minisign_file(key_, package, update.signature);
+      !verified) {
+    return fail(std::move(verified).error().message);
+  }
   return package;
 }
 
-UpdaterResult<bool> LauncherUpdater::install(const std::filesystem::path& package) const {
-  using R = UpdaterResult<bool>;
+Result<void, Failure> LauncherUpdater::install(const std::filesystem::path& package) const {
   const std::filesystem::path& target = config_.program_file;
-  if (target.empty()) return R::failure("the launcher's program file cannot be found");
+  if (target.empty()) return Failure{"the launcher's program file cannot be found"};
   mode_t mode = 0755;
   if (struct stat st; ::stat(target.c_str(), &st) == 0) mode = (st.st_mode & 07777) | S_IXUSR;
 
   auto fail = [&](const std::filesystem::path& where, int err) {
     ::unlink(package.c_str());
-    return R::failure(file_error_errno(where, err).message());
+    return Failure{file_error_errno(where, err).message()};
   };
   int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail(package, errno);
@@ -188,7 +185,7 @@ UpdaterResult<bool> LauncherUpdater::install(const std::filesystem::path& packag
     ::fsync(dir);
     ::close(dir);
   }
-  return true;
+  return {};
 }
 
 std::filesystem::path update_temporary(const std::filesystem::path& program_file) {
@@ -205,9 +202,9 @@ std::filesystem::path running_program_file() {
   return ec ? std::filesystem::path() : self;
 }
 
-std::optional<std::string> start_program_again(const std::filesystem::path& program_file) {
+Result<void, Failure> start_program_again(const std::filesystem::path& program_file) {
   Result<std::string> cmdline = read_whole("/proc/self/cmdline");
-  if (!cmdline) return "the launcher could not restart: " + cmdline.error().message();
+  if (!cmdline) return Failure{"the launcher could not restart: " + cmdline.error().message()};
   std::vector<std::string> args;
   for (std::size_t at = 0; at < cmdline->size();) {
     std::size_t end = cmdline->find('\0', at);
@@ -217,9 +214,9 @@ std::optional<std::string> start_program_again(const std::filesystem::path& prog
   }
   std::fflush(nullptr);
   if (Status started = start_session_process(program_file, args); !started) {
-    return "the launcher could not restart: " + started.error().message();
+    return Failure{"the launcher could not restart: " + started.error().message()};
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace kvx::service

@@ -62,8 +62,8 @@ std::optional<std::array<std::uint8_t, 64>> blake2b512(std::string_view message)
 
 }  // namespace
 
-std::variant<MinisignKey, std::string> parse_minisign_key(std::string_view settings_text) {
-  const std::string bad = "the updater's public key is not a minisign public key";
+Result<MinisignKey, Failure> parse_minisign_key(std::string_view settings_text) {
+  const Failure bad{"the updater's public key is not a minisign public key"};
   auto file = decode_base64_strict(settings_text);
   if (!file) return bad;
   std::vector<std::string_view> lines =
@@ -83,13 +83,13 @@ namespace {
 // The message as a signature needs it: whole ("Ed") or as its BLAKE2b-512 ("ED"). Each answers
 // the bytes, or the display text of why they cannot be had.
 struct SignedMessage {
-  std::function<std::variant<std::string, std::string_view>()> whole;  // bytes, or a failure
-  std::function<std::variant<std::array<std::uint8_t, 64>, std::string>()> blake2b512;
+  std::function<Result<std::string_view, Failure>()> whole;
+  std::function<Result<std::array<std::uint8_t, 64>, Failure>()> blake2b512;
 };
 
-std::optional<std::string> verify_signed(const MinisignKey& key, const SignedMessage& message,
-                                         std::string_view signature_file) {
-  const std::string malformed = "the launcher update's signature is not a minisign signature";
+Result<void, Failure> verify_signed(const MinisignKey& key, const SignedMessage& message,
+                                    std::string_view signature_file) {
+  const Failure malformed{"the launcher update's signature is not a minisign signature"};
   std::vector<std::string_view> lines = lines_of(signature_file);
   constexpr std::string_view kTrusted = "trusted comment: ";
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") ||
@@ -105,22 +105,20 @@ std::optional<std::string> verify_signed(const MinisignKey& key, const SignedMes
   }
   const std::uint8_t* sig = signature->data() + 10;
   if (std::memcmp(signature->data() + 2, key.key_id.data(), key.key_id.size()) != 0) {
-    return "the launcher update is signed with another key than the updater's";
+    return Failure{"the launcher update is signed with another key than the updater's"};
   }
-  const std::string mismatch = "the launcher update's signature does not verify";
+  const Failure mismatch{"the launcher update's signature does not verify"};
   if ((*signature)[0] == 'E' && (*signature)[1] == 'd') {
-    auto whole = message.whole();
-    if (auto* failure = std::get_if<0>(&whole)) return *failure;
-    std::string_view bytes = std::get<1>(whole);
-    if (!ed25519_verifies(key, sig, reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                          bytes.size())) {
+    Result<std::string_view, Failure> bytes = message.whole();
+    KVX_TRY(bytes);
+    if (!ed25519_verifies(key, sig, reinterpret_cast<const std::uint8_t*>(bytes->data()),
+                          bytes->size())) {
       return mismatch;
     }
   } else if ((*signature)[0] == 'E' && (*signature)[1] == 'D') {
-    auto digest = message.blake2b512();
-    if (auto* failure = std::get_if<1>(&digest)) return *failure;
-    const auto& hash = std::get<0>(digest);
-    if (!ed25519_verifies(key, sig, hash.data(), hash.size())) return mismatch;
+    Result<std::array<std::uint8_t, 64>, Failure> hash = message.blake2b512();
+    KVX_TRY(hash);
+    if (!ed25519_verifies(key, sig, hash->data(), hash->size())) return mismatch;
   } else {
     return malformed;
   }
@@ -129,19 +127,19 @@ std::optional<std::string> verify_signed(const MinisignKey& key, const SignedMes
   std::vector<std::uint8_t> covered(sig, sig + kSignatureSize);
   covered.insert(covered.end(), comment.begin(), comment.end());
   if (!ed25519_verifies(key, global->data(), covered.data(), covered.size())) {
-    return "the launcher update's trusted comment does not verify";
+    return Failure{"the launcher update's trusted comment does not verify"};
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
-std::optional<std::string> verify_minisign(const MinisignKey& key, std::string_view message,
-                                           std::string_view signature_file) {
-  const std::string mismatch = "the launcher update's signature does not verify";
+Result<void, Failure> verify_minisign(const MinisignKey& key, std::string_view message,
+                                      std::string_view signature_file) {
+  const Failure mismatch{"the launcher update's signature does not verify"};
   SignedMessage signed_message{
-      [message]() -> std::variant<std::string, std::string_view> { return message; },
-      [message, mismatch]() -> std::variant<std::array<std::uint8_t, 64>, std::string> {
+      [message]() -> Result<std::string_view, Failure> { return message; },
+      [message, mismatch]() -> Result<std::array<std::uint8_t, 64>, Failure> {
         auto digest = blake2b512(message);
         if (!digest) return mismatch;
         return *digest;
@@ -149,27 +147,27 @@ std::optional<std::string> verify_minisign(const MinisignKey& key, std::string_v
   return verify_signed(key, signed_message, signature_file);
 }
 
-std::optional<std::string> verify_minisign_file(const MinisignKey& key,
-                                                const std::filesystem::path& message_file,
-                                                std::string_view signature_file) {
-  const std::string mismatch = "the launcher update's signature does not verify";
+Result<void, Failure> verify_minisign_file(const MinisignKey& key,
+                                           const std::filesystem::path& message_file,
+                                           std::string_view signature_file) {
+  const Failure mismatch{"the launcher update's signature does not verify"};
   std::string whole_bytes;
   SignedMessage signed_message{
-      [&]() -> std::variant<std::string, std::string_view> {
+      [&]() -> Result<std::string_view, Failure> {
         Result<std::string> bytes = read_whole(message_file);
-        if (!bytes) return bytes.error().message();
+        if (!bytes) return Failure{bytes.error().message()};
         whole_bytes = std::move(bytes).value();
         return std::string_view(whole_bytes);
       },
-      [&]() -> std::variant<std::array<std::uint8_t, 64>, std::string> {
+      [&]() -> Result<std::array<std::uint8_t, 64>, Failure> {
         auto file = InputFile::open(message_file);
-        if (!file) return file.error().message();
+        if (!file) return Failure{file.error().message()};
         std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
         if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) return mismatch;
         std::vector<char> piece(kFileReadPiece);
         for (;;) {
           auto n = file->read(piece.data(), piece.size());
-          if (!n) return n.error().message();
+          if (!n) return Failure{n.error().message()};
           if (*n == 0) break;
           if (EVP_DigestUpdate(ctx.get(), piece.data(), *n) != 1) return mismatch;
         }

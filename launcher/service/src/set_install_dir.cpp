@@ -19,7 +19,9 @@ Reply set_install_dir(LauncherState& state, std::string_view path) {
   std::string dir = install_dir_for(path);
   // Memory first: a failed save still leaves the new folder in use for this process.
   state.config.with([&](Config& c) { c.install_dir = dir; });
-  if (std::optional<std::string> failed = save_config(state)) return Reply::error(*failed);
+  if (Result<void, Failure> saved = save_config(state); !saved) {
+    return Reply::error(saved.error().message);
+  }
   // Only once the file holds the new folder: the release verified for the old one is forgotten.
   state.release.set(std::nullopt);
   return Reply::value(boost::json::string(dir));

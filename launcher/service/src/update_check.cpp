@@ -12,7 +12,6 @@
 #include "kvx/format.hpp"
 #include "kvx/service/busy_flag.hpp"
 #include "kvx/service/content_base.hpp"
-#include "kvx/service/task_runtime.hpp"
 #include "kvx/signature.hpp"
 #include "kvx/transfer_limits.hpp"
 
@@ -46,12 +45,14 @@ Result<VerifiedRelease> fetch_verified_release(const ReleaseClient& client,
                                                std::string_view channel) {
   Result<ChannelPointer> pointer = fetch_channel_pointer(client, channel);
   KVX_TRY(pointer);
-  Result<std::string> manifest_bytes = client.content_source.get(pointer->manifest, kManifestMaxBytes);
+  Result<std::string> manifest_bytes =
+      client.content_source.get(pointer->manifest, kManifestMaxBytes);
   KVX_TRY(manifest_bytes);
   if (sha256_hex(*manifest_bytes) != pointer->manifest_sha256) {
     return CoreError::integrity("manifest does not match the channel pointer's hash");
   }
-  Result<std::string> signature = client.content_source.get(signature_path(pointer->manifest), kSignatureMaxBytes);
+  Result<std::string> signature =
+      client.content_source.get(signature_path(pointer->manifest), kSignatureMaxBytes);
   KVX_TRY(signature);
   KVX_TRY(verify_manifest_signature(client.release_key, *manifest_bytes, *signature));
   Result<Manifest> manifest = parse_manifest(*manifest_bytes);
@@ -80,11 +81,10 @@ Reply check_update(LauncherState& state, bool repair) {
     return Reply::value(update_check_answer(false, "", installed_version(client), false, 0, 0, 0));
   }
 
-  JobOutcome<Result<Plan>> planned = run_blocking(
-      [&client, copy = *release, repair] { return verify_and_plan(client, copy, repair); });
-  if (!planned.value) return Reply::error(planned.failure);
-  if (!*planned.value) return Reply::error(planned.value->error().message());
-  const Plan& plan = planned.value->value();
+  // The command's own thread may block: the plan runs on it, against the release itself.
+  Result<Plan> planned = verify_and_plan(client, *release, repair);
+  if (!planned) return Reply::error(planned.error().message());
+  const Plan& plan = *planned;
 
   boost::json::object answer = update_check_answer(
       true, release->manifest.version, installed_version(client), plan.up_to_date,

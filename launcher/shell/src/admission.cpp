@@ -32,12 +32,12 @@ Admission admit(const GrantTable& grants, std::string_view command, ExecutionCon
   return {false, std::nullopt, "Command " + std::string(command) + " not allowed by ACL"};
 }
 
-std::optional<std::string> check_url_scope(const CommandScope* scope, std::string_view url,
-                                           const std::optional<std::string>& with) {
-  if (scope && lists(scope->allow, url) && !lists(scope->deny, url)) return std::nullopt;
-  std::string error = "Not allowed to open url " + std::string(url);
-  if (with) error += " with " + *with;
-  return error;
+Result<void, Failure> check_url_scope(const CommandScope* scope, std::string_view url,
+                                      const std::optional<std::string>& with) {
+  if (scope && lists(scope->allow, url) && !lists(scope->deny, url)) return {};
+  Failure refused{"Not allowed to open url " + std::string(url)};
+  if (with) refused.message += " with " + *with;
+  return refused;
 }
 
 }  // namespace kvx::shell

@@ -138,8 +138,8 @@ std::optional<UpdaterSettings> AppHandle::updater() const {
   return settings;
 }
 
-std::optional<ShellError> AppHandle::create_window(const WindowConfig& record,
-                                                   NewWindowHook on_new_window) const {
+Result<void, Failure> AppHandle::create_window(const WindowConfig& record,
+                                               NewWindowHook on_new_window) const {
   return core_->create_window(record, std::move(on_new_window));
 }
 
@@ -175,16 +175,16 @@ int App::run() {
   AppCore& core = *core_;
   if (core.setup) {
     AppHandle app = handle();
-    if (auto error = core.setup(app)) {
-      std::fprintf(stderr, "error while running setup hook: %s\n", error->message.c_str());
+    if (Result<void, Failure> set_up = core.setup(app); !set_up) {
+      std::fprintf(stderr, "error while running setup hook: %s\n", set_up.error().message.c_str());
       return 101;
     }
   }
   for (const WindowConfig& record : core.context.windows) {
     if (!record.create || core.find_window(record.label)) continue;
-    if (auto error = core.create_window(record, {})) {
+    if (Result<void, Failure> created = core.create_window(record, {}); !created) {
       std::fprintf(stderr, "error while creating window %s: %s\n", record.label.c_str(),
-                   error->message.c_str());
+                   created.error().message.c_str());
       return 101;
     }
   }
@@ -217,9 +217,9 @@ Builder& Builder::automation(bool allowed) {
   return *this;
 }
 
-Expected<std::unique_ptr<App>> Builder::build(Context context) {
+Result<std::unique_ptr<App>, Failure> Builder::build(Context context) {
   if (!gtk_init_check(nullptr, nullptr)) {
-    return ShellError{"failed to initialise GTK: cannot open the display"};
+    return Failure{"failed to initialise GTK: cannot open the display"};
   }
   auto core = std::make_shared<AppCore>();
   core->context = std::move(context);

@@ -49,7 +49,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
   bool has_plugin(Plugin plugin) const;
   WindowHost* find_window(std::string_view label);
-  std::optional<ShellError> create_window(const WindowConfig& record, NewWindowHook hook);
+  Result<void, Failure> create_window(const WindowConfig& record, NewWindowHook hook);
   void window_destroyed(WindowHost* host);
 
   void flush_events(std::vector<EventHub::Event> events);

@@ -53,11 +53,6 @@ bool is_local(const WindowHost& host, const boost::json::object* fields) {
   return uri && std::string_view(uri).starts_with(kLocalOrigin);
 }
 
-std::string bad_arg(std::string_view key, std::string_view command, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-         "`: " + std::string(reason);
-}
-
 const boost::json::string* find_string_arg(const boost::json::value& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
   const boost::json::value* v = args.get_object().if_contains(key);
@@ -124,7 +119,7 @@ void AppCore::run_plugin_command(WindowHost& host, const std::string& name,
   if (plugin == "event") {
     const boost::json::string* event = find_string_arg(args, "event");
     if (!event || event->empty()) {
-      return responder.reject(bad_arg("event", name, "a non-empty string is required"));
+      return responder.reject(bad_argument_text(name, "event", "a non-empty string is required"));
     }
     if (command == "listen") {
       const boost::json::value* id = args.get_object().if_contains("handler");
@@ -145,7 +140,7 @@ void AppCore::run_plugin_command(WindowHost& host, const std::string& name,
         if (const boost::json::string* l = find_string_arg(*target, "label")) label = *l;
       }
       if (label.empty())
-        return responder.reject(bad_arg("target", name, "a window label is required"));
+        return responder.reject(bad_argument_text(name, "target", "a window label is required"));
       hub->emit(*event, data, label);
       return responder.resolve(nullptr);
     }
@@ -175,15 +170,19 @@ void AppCore::run_plugin_command(WindowHost& host, const std::string& name,
   if (plugin == "opener" && has_plugin(Plugin::Opener)) {
     if (command != "open_url") return responder.reject(not_implemented(name));
     const boost::json::string* url = find_string_arg(args, "url");
-    if (!url) return responder.reject(bad_arg("url", name, "a string is required"));
+    if (!url) return responder.reject(bad_argument_text(name, "url", "a string is required"));
     std::optional<std::string> with;
     if (const boost::json::string* w = find_string_arg(args, "with")) with = std::string(*w);
     const CommandScope* allowed = nullptr;
     if (scope) {
       if (auto it = context.scopes.find(*scope); it != context.scopes.end()) allowed = &it->second;
     }
-    if (auto refused = check_url_scope(allowed, *url, with)) return responder.reject(*refused);
-    if (auto failed = open_url(std::string(*url), with)) return responder.reject(*failed);
+    if (Result<void, Failure> admitted = check_url_scope(allowed, *url, with); !admitted) {
+      return responder.reject(std::move(admitted).error().message);
+    }
+    if (Result<void, Failure> opened = open_url(std::string(*url), with); !opened) {
+      return responder.reject(std::move(opened).error().message);
+    }
     return responder.resolve(nullptr);
   }
   if (plugin == "updater" && has_plugin(Plugin::Updater)) {

@@ -4,8 +4,7 @@
 
 namespace kvx::shell {
 
-std::optional<std::string> open_url(const std::string& url,
-                                    const std::optional<std::string>& with) {
+Result<void, Failure> open_url(const std::string& url, const std::optional<std::string>& with) {
   GError* error = nullptr;
   gboolean ok = FALSE;
   if (with) {
@@ -20,10 +19,10 @@ std::optional<std::string> open_url(const std::string& url,
     // Unlike gtk_show_uri_on_window, this reports a missing handler.
     ok = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
   }
-  if (ok) return std::nullopt;
-  std::string text = error ? error->message : "failed to open " + url;
+  if (ok) return {};
+  Failure failure{error ? error->message : "failed to open " + url};
   if (error) g_error_free(error);
-  return text;
+  return failure;
 }
 
 }  // namespace kvx::shell

@@ -169,9 +169,9 @@ void apply_geometry(GtkWindow* window, const WindowConfig& r) {
 
 }  // namespace
 
-std::optional<ShellError> AppCore::create_window(const WindowConfig& record, NewWindowHook hook) {
+Result<void, Failure> AppCore::create_window(const WindowConfig& record, NewWindowHook hook) {
   if (find_window(record.label)) {
-    return ShellError{"a window labelled " + record.label + " already exists"};
+    return Failure{"a window labelled " + record.label + " already exists"};
   }
   auto owned = std::make_unique<WindowHost>();
   WindowHost* host = owned.get();
@@ -227,7 +227,7 @@ std::optional<ShellError> AppCore::create_window(const WindowConfig& record, New
   webkit_web_view_load_uri(host->view, page_url(record.url).c_str());
   gtk_widget_show(GTK_WIDGET(host->view));
   if (record.visible) gtk_widget_show(GTK_WIDGET(window));
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace kvx::shell

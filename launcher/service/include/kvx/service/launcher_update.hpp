@@ -20,10 +20,10 @@ class UpdaterHost {
  public:
   virtual ~UpdaterHost() = default;
   // The application's updater, built from its configuration.
-  virtual UpdaterResult<LauncherUpdater> updater() = 0;
+  virtual Result<LauncherUpdater, Failure> updater() = 0;
   // Restarts the application; returns only if the restart has been handed elsewhere or failed
   // (then with its display text).
-  virtual std::optional<std::string> restart() = 0;
+  virtual Result<void, Failure> restart() = 0;
 };
 
 // `LauncherUpdate` {version, notes} of a pending update.

@@ -7,7 +7,6 @@
 // "signature" (the text of the package's .minisig file)}; fields it does not name are ignored.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,31 +14,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "kvx/result.hpp"
 #include "kvx/service/minisign.hpp"
 #include "kvx/transfer_limits.hpp"
 
 namespace kvx::service {
-
-// A value, or the display text of the failure.
-template <class T>
-class UpdaterResult {
- public:
-  UpdaterResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  static UpdaterResult failure(std::string text) {
-    return UpdaterResult(std::in_place_index<1>, std::move(text));
-  }
-  bool ok() const { return v_.index() == 0; }
-  T& value() { return std::get<0>(v_); }
-  const std::string& error() const { return std::get<1>(v_); }
-
- private:
-  template <std::size_t I, class U>
-  UpdaterResult(std::in_place_index_t<I> i, U&& u) : v_(i, std::forward<U>(u)) {}
-  std::variant<T, std::string> v_;
-};
 
 // The updater's handle of one available update; a copy is independent of its original.
 struct PendingLauncherUpdate {
@@ -65,23 +46,22 @@ class LauncherUpdater {
 
   // Fails when the settings hold no feed address, the public key cannot be read or the
   // launcher's own version is not a version.
-  static UpdaterResult<LauncherUpdater> create(UpdaterConfig config);
+  static Result<LauncherUpdater, Failure> create(UpdaterConfig config);
 
   // The update the feed offers when its version is newer than the launcher's, else nothing.
-  UpdaterResult<std::optional<PendingLauncherUpdate>> check() const;
+  Result<std::optional<PendingLauncherUpdate>, Failure> check() const;
 
   // Streams the package into a file beside the program file and checks its signature there;
   // answers that file once both succeeded. A failure removes it.
-  UpdaterResult<std::filesystem::path> download(const PendingLauncherUpdate& update,
-                                                const ChunkCallback& on_chunk) const;
+  Result<std::filesystem::path, Failure> download(const PendingLauncherUpdate& update,
+                                                  const ChunkCallback& on_chunk) const;
 
-  // Renames the downloaded `package` file over the program file, keeping it executable. `true`
-  // on success (the value only marks it; the caller then restarts the program). A failure
-  // removes the package file.
-  UpdaterResult<bool> install(const std::filesystem::path& package) const;
+  // Renames the downloaded `package` file over the program file, keeping it executable; the
+  // caller then restarts the program. A failure removes the package file.
+  Result<void, Failure> install(const std::filesystem::path& package) const;
 
  private:
-  UpdaterResult<std::optional<PendingLauncherUpdate>> read_feed(const std::string& url) const;
+  Result<std::optional<PendingLauncherUpdate>, Failure> read_feed(const std::string& url) const;
 
   LauncherUpdater(UpdaterConfig config, MinisignKey key) : config_(std::move(config)), key_(key) {}
   UpdaterConfig config_;
@@ -98,7 +78,7 @@ void remove_update_leftover(const std::filesystem::path& program_file);
 std::filesystem::path running_program_file();
 
 // Starts `program_file` as a new process with this process's arguments, which then has to end
-// (its window closed) to complete the restart. Returns the display text of a failure.
-std::optional<std::string> start_program_again(const std::filesystem::path& program_file);
+// (its window closed) to complete the restart.
+Result<void, Failure> start_program_again(const std::filesystem::path& program_file);
 
 }  // namespace kvx::service

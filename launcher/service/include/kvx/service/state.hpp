@@ -10,6 +10,7 @@
 
 #include "kvx/build_config.hpp"
 #include "kvx/install.hpp"
+#include "kvx/result.hpp"
 #include "kvx/service/locked.hpp"
 #include "kvx/service/settings.hpp"
 
@@ -45,8 +46,9 @@ struct LauncherState {
 // A copy of the install folder in use: the chosen one, else the default.
 std::filesystem::path effective_install_dir(LauncherState& state);
 
-// Writes `config` to `config_path`, creating its folder first. Returns the operating-system
-// error's text alone ("{} (os error {})") on failure, nothing on success.
-std::optional<std::string> save_config(LauncherState& state);
+// Writes `config` to `config_path`, creating its folder first; the lock is held only while the
+// text is made. Callers hold the single-operation flag. Fails with the operating-system error's
+// text alone ("{} (os error {})").
+Result<void, Failure> save_config(LauncherState& state);
 
 }  // namespace kvx::service

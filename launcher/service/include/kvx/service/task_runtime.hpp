@@ -1,18 +1,33 @@
 // The task runtime of the commands: every task on a thread of its own, so a task that waits on
-// blocking work (the network, the disk, a background job) can never starve another one.
+// blocking work (the network, the disk) can never starve another one.
+//
+// Threads of the launcher, and what each runs:
+// - The main thread: the GTK main loop. Window, page-file requests, the permission check and
+//   the command handler (Dispatcher::invoke, which only spawns); answers and queued events are
+//   handed to it and delivered there, once per loop turn.
+// - The configuration thread: one at start-up with an 8 MiB stack, building the shell's context;
+//   joined before the application is built.
+// - Command tasks: one thread per command call (TaskRuntime::spawn). The command runs there from
+//   start to answer and may block: its fetches, verify_and_plan and the install pipeline run on
+//   it directly, as do the updater's downloads and the news probe.
+// - Inside verify_and_plan, all joined before it returns: two readers (digest cache, installed
+//   manifest), metadata readers for manifests of more than one chunk, and up to 8 hashing threads.
+// - Inside the install pipeline: up to kMaxConcurrentFetches fetch workers, each streaming,
+//   decoding and checking one blob at a time (a large blob's decoded bytes are written by a
+//   thread of its own); progress callbacks and "progress" events run on the workers. All are
+//   joined before it returns.
+// - A local content source reads each file on a thread of its own while the caller waits; a
+//   started game is reaped by a detached thread.
+// Locks (LauncherState's Locked members, the event queue) are held for copies and swaps only,
+// never across the network or the disk.
 #pragma once
 
 #include <atomic>
-#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <thread>
-#include <type_traits>
-#include <utility>
 
 namespace kvx::service {
 
@@ -38,30 +53,5 @@ class TaskRuntime {
   std::mutex mu_;
   std::list<Worker> workers_;
 };
-
-// The outcome of a background job: its value, or the description of the job's own failure.
-template <class T>
-struct JobOutcome {
-  std::optional<T> value;
-  std::string failure;
-};
-
-// Runs `job` on a blocking thread of its own and waits for it; an exception thrown by the job is
-// turned into the failure description.
-template <class F>
-auto run_blocking(F&& job) -> JobOutcome<std::invoke_result_t<F&>> {
-  JobOutcome<std::invoke_result_t<F&>> out;
-  std::thread worker([&] {
-    try {
-      out.value.emplace(job());
-    } catch (const std::exception& e) {
-      out.failure = std::string("background task failed: ") + e.what();
-    } catch (...) {
-      out.failure = "background task failed";
-    }
-  });
-  worker.join();
-  return out;
-}
 
 }  // namespace kvx::service

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "kvx/result.hpp"
 #include "kvx/shell/context.hpp"
 
 namespace kvx::shell {
@@ -26,9 +27,9 @@ struct Admission {
 Admission admit(const GrantTable& grants, std::string_view command, ExecutionContext origin,
                 std::string_view window_label);
 
-// The opener's scope: nothing when `url` equals an allow entry and no deny entry, else
-// "Not allowed to open url <url>" followed by " with <program>" when `with` names one.
-std::optional<std::string> check_url_scope(const CommandScope* scope, std::string_view url,
-                                           const std::optional<std::string>& with);
+// The opener's scope: admits `url` when it equals an allow entry and no deny entry, else fails
+// with "Not allowed to open url <url>" followed by " with <program>" when `with` names one.
+Result<void, Failure> check_url_scope(const CommandScope* scope, std::string_view url,
+                                      const std::optional<std::string>& with);
 
 }  // namespace kvx::shell

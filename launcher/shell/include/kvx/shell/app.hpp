@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "kvx/result.hpp"
 #include "kvx/shell/command.hpp"
 #include "kvx/shell/context.hpp"
-#include "kvx/shell/error.hpp"
 #include "kvx/shell/events.hpp"
 #include "kvx/shell/state.hpp"
 #include "kvx/shell/updater.hpp"
@@ -42,8 +42,8 @@ class AppHandle {
 
   // Main thread only: creates a window with its web view from `record` and loads its page.
   // `on_new_window` sees every new-window request of its page (each one denied).
-  std::optional<ShellError> create_window(const WindowConfig& record,
-                                          NewWindowHook on_new_window = {}) const;
+  Result<void, Failure> create_window(const WindowConfig& record,
+                                      NewWindowHook on_new_window = {}) const;
 
   // From any thread: closes every window, which ends the main loop as closing window "main" does
   // (`App::run` then returns 0).
@@ -54,7 +54,7 @@ class AppHandle {
 };
 
 // Returns an error to stop the program (it then exits with code 101).
-using SetupHook = std::function<std::optional<ShellError>(AppHandle&)>;
+using SetupHook = std::function<Result<void, Failure>(AppHandle&)>;
 
 class App {
  public:
@@ -88,7 +88,7 @@ class Builder {
   Builder& automation(bool allowed);
 
   // Initialises GTK and the web context; fails when there is no display.
-  Expected<std::unique_ptr<App>> build(Context context);
+  Result<std::unique_ptr<App>, Failure> build(Context context);
 
  private:
   std::vector<Plugin> plugins_;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/json/value.hpp>
 
@@ -31,6 +32,14 @@ class Responder {
   struct Call;
   std::shared_ptr<Call> call_;
 };
+
+// The text of a call whose argument `key` is missing or wrong, for the bridge's own commands and
+// the application's alike.
+inline std::string bad_argument_text(std::string_view command, std::string_view key,
+                                     std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(reason);
+}
 
 // One call of an application command (a name without the "plugin:" prefix).
 struct Invocation {

@@ -29,7 +29,7 @@ shell::Context build_context_on_own_thread(shell::AssetTable page_files, void* (
 
 // The setup hook: settings path and default install folder, the settings read, LauncherState
 // registered, window "main" created with the new-window policy.
-std::optional<shell::ShellError> setup(shell::AppHandle& app);
+Result<void, Failure> setup(shell::AppHandle& app);
 
 // The new-window policy of window "main": http and https addresses go to the system's browser
 // (a failure is ignored); the shell denies every request.
