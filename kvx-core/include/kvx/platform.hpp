@@ -11,10 +11,9 @@
 #include <string>
 
 #include "kvx/error.hpp"
+#include "kvx/integers.hpp"
 
 namespace kvx {
-
-using u128 = unsigned __int128;
 
 // What the core reads of a file, links followed.
 struct FileMetadata {
