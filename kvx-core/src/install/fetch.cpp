@@ -26,7 +26,7 @@ CoreError stopped(const FileEntry& entry) {
 bool holds_blob(const fs::path& path, const FileEntry& entry) {
   auto meta = file_metadata(path);
   if (!meta || meta->size != entry.size) return false;
-  auto file = InputFile::open(path);
+  auto file = File::open(path);
   if (!file) return false;
   Sha256 sha;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kHashBufferSize);

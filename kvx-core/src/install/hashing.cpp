@@ -27,7 +27,7 @@ struct ResultSlot {
 };
 
 Result<std::string> hash_file(const fs::path& path, Sha256& sha, char* buffer) {
-  auto file = InputFile::open(path);
+  auto file = File::open(path);
   if (!file) return std::move(file).error();
   sha.reset();
   for (;;) {

@@ -93,10 +93,6 @@ std::filesystem::path update_temporary(const std::filesystem::path& program_file
 // Removes a temporary that an interrupted install left beside `program_file`.
 void remove_update_leftover(const std::filesystem::path& program_file);
 
-// The running program's own file, resolved now (after a replacement /proc/self/exe names the
-// deleted file). Empty when it cannot be resolved.
-std::filesystem::path running_program_file();
-
 // Starts `program_file` in place of this process with this process's arguments. Returns only when
 // that fails, with the display text of the failure.
 std::string restart_program(const std::filesystem::path& program_file);

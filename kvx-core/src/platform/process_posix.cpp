@@ -1,5 +1,4 @@
-#include "kvx/service/process_start.hpp"
-
+// Processes on POSIX.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -7,12 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <thread>
 
+#include "kvx/fileio.hpp"
+#include "kvx/platform.hpp"
+
 extern char** environ;
 
-namespace kvx::service {
+namespace kvx {
 namespace {
 
 // Waits for exactly this child, so no other child of the process is disturbed.
@@ -23,7 +26,7 @@ void reap_in_background(pid_t pid) {
   }).detach();
 }
 
-// The game gets default dispositions for every signal and an empty signal mask, whatever the
+// The child gets default dispositions for every signal and an empty signal mask, whatever the
 // launcher ignores or blocks.
 class SpawnAttributes {
  public:
@@ -65,7 +68,7 @@ Status start_detached_process(const std::filesystem::path& program,
   if (int err = posix_spawn_file_actions_addchdir_np(actions.get(), working_dir.c_str())) {
     return file_error_errno(program, err);
   }
-  // Only standard input, output and error pass to the game, whether or not the launcher's other
+  // Only standard input, output and error pass to the child, whether or not the launcher's other
   // descriptors are marked close-on-exec.
   if (int err = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1)) {
     return file_error_errno(program, err);
@@ -84,4 +87,33 @@ Status start_detached_process(const std::filesystem::path& program,
   return {};
 }
 
-}  // namespace kvx::service
+std::filesystem::path running_program_file() {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : self;
+}
+
+Result<std::vector<std::string>> own_arguments() {
+  Result<std::string> cmdline = read_whole("/proc/self/cmdline");
+  KVX_TRY(cmdline);
+  std::vector<std::string> args;
+  for (std::size_t at = 0; at < cmdline->size();) {
+    std::size_t end = cmdline->find('\0', at);
+    if (end == std::string::npos) end = cmdline->size();
+    args.emplace_back(cmdline->substr(at, end - at));
+    at = end + 1;
+  }
+  return args;
+}
+
+std::string replace_process(const std::filesystem::path& program_file,
+                            std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv(program_file.c_str(), argv.data());
+  return os_error_text(errno);
+}
+
+}  // namespace kvx
