@@ -1,5 +1,5 @@
 // decode_blob: libzstd streaming decompression (or a plain copy) into a HashingWriter.
-#include "kvx/decode.hpp"
+#include "decode.hpp"
 
 #include <zstd.h>
 

@@ -1,9 +1,9 @@
-#include "kvx/fetch.hpp"
+#include "fetch.hpp"
 
 #include <exception>
 #include <memory>
 
-#include "kvx/decode.hpp"
+#include "decode.hpp"
 #include "kvx/digest.hpp"
 #include "kvx/platform.hpp"
 

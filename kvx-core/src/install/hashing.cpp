@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "kvx/digest.hpp"
-#include "kvx/file_hashing.hpp"
+#include "file_hashing.hpp"
 #include "kvx/platform.hpp"
 
 namespace kvx {
