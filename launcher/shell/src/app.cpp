@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "app_core.hpp"
+#include "kvx/platform.hpp"
 #include "kvx/shell/assets.hpp"
 #include "kvx/shell/page_api.hpp"
 
@@ -115,7 +116,8 @@ EventSink AppHandle::events() const {
 }
 
 std::filesystem::path AppHandle::app_config_dir() const {
-  return std::filesystem::path(g_get_user_config_dir()) / core_->context.identity.identifier;
+  std::optional<std::filesystem::path> base = config_dir();
+  return base ? *base / core_->context.identity.identifier : std::filesystem::path();
 }
 
 std::optional<UpdaterSettings> AppHandle::updater() const {

@@ -33,7 +33,7 @@ class AppHandle {
   EventSink events() const;
 
   // The per-application configuration folder: the user's configuration folder
-  // ($XDG_CONFIG_HOME, else ~/.config) joined with the identifier. Not created here.
+  // (kvx::config_dir()) joined with the identifier; empty when there is none. Not created here.
   std::filesystem::path app_config_dir() const;
 
   // The updater plugin's settings, or nothing when the plugin is not registered.
