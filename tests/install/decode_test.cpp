@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kvx/decode.hpp"
+#include "install/decode.hpp"
 #include "kvx/digest.hpp"
 #include "support/temp_dir.hpp"
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "install/release_files.hpp"
-#include "kvx/file_hashing.hpp"
+#include "install/file_hashing.hpp"
 #include "kvx/install.hpp"
 #include "support/temp_dir.hpp"
 

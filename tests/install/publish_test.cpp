@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "kvx/decode.hpp"
+#include "install/decode.hpp"
 #include "kvx/digest.hpp"
 #include "kvx/format.hpp"
 #include "kvx/signature.hpp"

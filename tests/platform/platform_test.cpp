@@ -76,10 +76,10 @@ TEST(FileMetadata, FollowsLinks) {
             (dir / "dangling").string() + ": No such file or directory (os error 2)");
 }
 
-TEST(InputFile, ReadsToEndOfFile) {
+TEST(File, ReadsToEndOfFile) {
   TempDir dir;
   const fs::path file = dir.write("f", "hello world");
-  auto in = InputFile::open(file);
+  auto in = File::open(file);
   ASSERT_TRUE(in.ok());
   std::string got;
   char buf[4];
@@ -92,18 +92,18 @@ TEST(InputFile, ReadsToEndOfFile) {
   EXPECT_EQ(got, "hello world");
 }
 
-TEST(InputFile, FaultHookFailsTheChosenPathOnly) {
+TEST(File, FaultHookFailsTheChosenPathOnly) {
   TempDir dir;
   const fs::path bad = dir.write("bad", "x");
   const fs::path good = dir.write("good", "y");
   set_open_fault_hook([bad](const fs::path& p) { return p == bad ? EACCES : 0; });
-  auto failed = InputFile::open(bad);
-  auto opened = InputFile::open(good);
+  auto failed = File::open(bad);
+  auto opened = File::open(good);
   set_open_fault_hook({});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(shown(failed.error()), bad.string() + ": Permission denied (os error 13)");
   EXPECT_TRUE(opened.ok());
-  EXPECT_TRUE(InputFile::open(bad).ok());
+  EXPECT_TRUE(File::open(bad).ok());
 }
 
 TEST(KnownFolders, XdgVariablesThenHome) {

@@ -1,22 +1,21 @@
 #include "publisher.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
-#include <cerrno>
 #include <ctime>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "kvx/digest.hpp"
+#include "kvx/fileio.hpp"
+#include "kvx/platform.hpp"
 
 namespace kvx::publish {
 namespace {
@@ -28,98 +27,21 @@ constexpr size_t kReadChunk = 1 << 20;
 // Files above this size are compressed on several threads.
 constexpr std::uint64_t kThreadedCompressionBytes = 8 << 20;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the error that close() gives (a late write failure on some systems).
-  int close() {
-    int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-Result<Fd> open_read(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return file_error_errno(path, errno);
-  return Fd(fd);
-}
-
-Result<Fd> create_write(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return file_error_errno(path, errno);
-  return Fd(fd);
-}
-
-Status write_all(const Fd& fd, const void* data, size_t size, const fs::path& path) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd.get(), p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return file_error_errno(path, errno);
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-Result<size_t> read_some(const Fd& fd, char* buffer, size_t size, const fs::path& path) {
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, size);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return file_error_errno(path, errno);
-  }
-}
-
-Status rename_over(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return file_error_errno(to, errno);
-  return {};
-}
-
-Status make_dirs(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return file_error(path, ec);
-  return {};
-}
-
-// A unique name beside `dest` for writing it before the rename.
+// A name beside `dest` for writing it before the rename, unique to this call, so that
+// publishers sharing a tree never write the same temporary.
 fs::path temporary_beside(const fs::path& dest) {
+  static const std::string run = std::to_string(std::random_device{}());
   static std::atomic<unsigned> counter{0};
-  return dest.parent_path() / ("." + dest.filename().string() + "." + std::to_string(::getpid()) +
-                               "." + std::to_string(counter++) + ".tmp");
-}
-
-// Writes `bytes` to `dest` through a temporary and a rename, so readers see old or new whole.
-Status write_file_replacing(const fs::path& dest, std::string_view bytes) {
-  const fs::path tmp = temporary_beside(dest);
-  {
-    auto fd = create_write(tmp);
-    KVX_TRY(fd);
-    KVX_TRY(write_all(*fd, bytes.data(), bytes.size(), tmp));
-    if (int err = fd->close()) return file_error_errno(tmp, err);
-  }
-  return rename_over(tmp, dest);
+  return dest.parent_path() /
+         ("." + dest.filename().string() + "." + run + "." + std::to_string(counter++) + ".tmp");
 }
 
 // Streams input into zstd frames written to a file, starting a new frame every `frame_bytes`.
 class FrameCompressor {
  public:
-  FrameCompressor(const Fd& out, fs::path out_path, const PublishOptions& options,
+  FrameCompressor(File& out, const PublishOptions& options,
                   std::uint64_t input_size)
       : out_(out),
-        out_path_(std::move(out_path)),
         frame_bytes_(options.frame_bytes),
         cctx_(ZSTD_createCCtx()),
         buffer_(ZSTD_CStreamOutSize()) {
@@ -167,7 +89,7 @@ class FrameCompressor {
       const size_t remaining = ZSTD_compressStream2(cctx_.get(), &out, &in, mode);
       if (ZSTD_isError(remaining))
         return CoreError::bad_data(std::string("zstd: ") + ZSTD_getErrorName(remaining));
-      KVX_TRY(write_all(out_, buffer_.data(), out.pos, out_path_));
+      KVX_TRY(out_.write_all(buffer_.data(), out.pos));
       written_ += out.pos;
       const bool done = mode == ZSTD_e_continue ? in.pos == in.size : remaining == 0;
       if (done) return {};
@@ -177,8 +99,7 @@ class FrameCompressor {
   struct Free {
     void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
   };
-  const Fd& out_;
-  fs::path out_path_;
+  File& out_;
   std::uint64_t frame_bytes_;
   std::unique_ptr<ZSTD_CCtx, Free> cctx_;
   std::vector<char> buffer_;
@@ -195,23 +116,22 @@ struct StoredBlob {
 };
 
 Result<std::uint64_t> size_of(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return file_error_errno(path, errno);
-  return static_cast<std::uint64_t>(st.st_size);
+  auto meta = file_metadata(path);
+  KVX_TRY(meta);
+  return meta->size;
 }
 
 bool path_exists(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return file_metadata(path).ok();
 }
 
 // Moves `tmp` to `dest` unless `dest` already holds that blob (content-addressed, so equal).
 Result<std::uint64_t> settle_blob(const fs::path& tmp, const fs::path& dest) {
   if (path_exists(dest)) {
-    ::unlink(tmp.c_str());
+    (void)remove_file(tmp);
   } else {
-    KVX_TRY(make_dirs(dest.parent_path()));
-    KVX_TRY(rename_over(tmp, dest));
+    KVX_TRY(create_dirs(dest.parent_path()));
+    KVX_TRY(rename_replacing(tmp, dest));
   }
   return size_of(dest);
 }
@@ -226,21 +146,21 @@ Result<StoredBlob> store_blob(const fs::path& file, const PublishOptions& option
   const fs::path tmp_dir = options.output / "blobs";
   auto input_size = size_of(file);
   KVX_TRY(input_size);
-  auto in = open_read(file);
+  auto in = File::open(file);
   KVX_TRY(in);
 
   const bool raw_only = options.encoding == BlobEncoding::Raw;
   const fs::path tmp = temporary_beside(tmp_dir / "blob");
-  auto out = create_write(tmp);
+  auto out = create_temporary(tmp);
   KVX_TRY(out);
   std::optional<FrameCompressor> zstd;
-  if (!raw_only) zstd.emplace(*out, tmp, options, *input_size);
+  if (!raw_only) zstd.emplace(*out, options, *input_size);
 
   kvx::Sha256 sha;
   StoredBlob blob;
   std::vector<char> buffer(kReadChunk);
   for (;;) {
-    auto n = read_some(*in, buffer.data(), buffer.size(), file);
+    auto n = in->read(buffer.data(), buffer.size());
     KVX_TRY(n);
     if (*n == 0) break;
     sha.update(buffer.data(), *n);
@@ -248,11 +168,11 @@ Result<StoredBlob> store_blob(const fs::path& file, const PublishOptions& option
     if (zstd) {
       KVX_TRY(zstd->add(buffer.data(), *n));
     } else {
-      KVX_TRY(write_all(*out, buffer.data(), *n, tmp));
+      KVX_TRY(out->write_all(buffer.data(), *n));
     }
   }
   if (zstd) KVX_TRY(zstd->finish());
-  if (int err = out->close()) return file_error_errno(tmp, err);
+  KVX_TRY(out->close());
   blob.sha256 = sha.finish_hex();
 
   const bool keep_zstd =
@@ -266,14 +186,10 @@ Result<StoredBlob> store_blob(const fs::path& file, const PublishOptions& option
   }
 
   // Compression did not pay: store the file as it is.
-  ::unlink(tmp.c_str());
+  (void)remove_file(tmp);
   blob.enc = "raw";
   const fs::path dest = blob_file(options.output, blob.sha256, false);
-  if (!path_exists(dest)) {
-    std::error_code ec;
-    fs::copy_file(file, tmp, fs::copy_options::overwrite_existing, ec);
-    if (ec) return file_error(tmp, ec);
-  }
+  if (!path_exists(dest)) KVX_TRY(copy_replacing(file, tmp));
   auto stored = settle_blob(tmp, dest);
   KVX_TRY(stored);
   blob.stored_size = *stored;
@@ -339,7 +255,7 @@ Result<PublishedRelease> publish_release(const PublishOptions& options) {
   auto files = list_files(options.input);
   KVX_TRY(files);
   for (const char* dir : {"channels", "manifests", "blobs"})
-    KVX_TRY(make_dirs(options.output / dir));
+    KVX_TRY(create_dirs(options.output / dir));
 
   json::array entries;
   std::uint64_t total_size = 0;
@@ -382,11 +298,11 @@ Result<PublishedRelease> publish_release(const PublishOptions& options) {
       {"manifest", release.manifest_path},
       {"manifest_sha256", release.manifest_sha256},
   };
-  KVX_TRY(write_file_replacing(options.output / release.manifest_path, release.manifest_bytes));
-  KVX_TRY(
-      write_file_replacing(options.output / (release.manifest_path + ".sig"), release.signature));
-  KVX_TRY(write_file_replacing(options.output / "channels" / (options.channel + ".json"),
-                               json::serialize(pointer) + "\n"));
+  // Each through a temporary and a rename, so that readers see the old file or the new one whole.
+  KVX_TRY(replace_via_temp(options.output / release.manifest_path, release.manifest_bytes));
+  KVX_TRY(replace_via_temp(options.output / (release.manifest_path + ".sig"), release.signature));
+  KVX_TRY(replace_via_temp(options.output / "channels" / (options.channel + ".json"),
+                           json::serialize(pointer) + "\n"));
   return release;
 }
 

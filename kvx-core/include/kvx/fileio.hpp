@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "kvx/error.hpp"
-#include "kvx/output_file.hpp"
+#include "kvx/platform.hpp"
 
 namespace kvx {
 
-// The whole content of `path` (opened through `InputFile`). Errors name `path`.
+// The whole content of `path` (opened through `File`). Errors name `path`.
 Result<std::string> read_whole(const std::filesystem::path& path);
 
 // Creates or truncates `path` and writes `bytes`. Not atomic: an interrupted write leaves a
@@ -22,15 +22,11 @@ Status write_whole(const std::filesystem::path& path, std::string_view bytes);
 // temporary, so that the next write replaces one a crash left behind.
 std::filesystem::path temporary_for(const std::filesystem::path& target);
 
-// Removes whatever entry has the name `path` (a file, a link, an empty folder) without following
-// it; a missing entry is success. Errors name `path`.
-Status clear_name(const std::filesystem::path& path);
-
 // Opens `path` as a new regular file of this process: clears the name, then creates the file
 // exclusively and never through a link, so a link planted at the name redirects nothing. `mode`
 // is set exactly when given. Every temporary the launcher writes is made here. Errors name `path`.
-Result<OutputFile> create_temporary(const std::filesystem::path& path,
-                                    std::optional<unsigned> mode = std::nullopt);
+Result<File> create_temporary(const std::filesystem::path& path,
+                              std::optional<unsigned> mode = std::nullopt);
 
 // What `replace_via_temp` does when `path` is a symbolic link.
 enum class LinkAtTarget {
@@ -44,5 +40,11 @@ enum class LinkAtTarget {
 // name `path`.
 Status replace_via_temp(const std::filesystem::path& path, std::string_view bytes,
                         LinkAtTarget link = LinkAtTarget::Replace);
+
+// Puts the finished file `temporary` in place of `target` for good: sets its permission bits to
+// `mode`, waits until it is on disk, renames it over `target` and makes the rename durable.
+// `temporary` is removed on failure. Errors name `temporary`, or `target` when the rename fails.
+Status place_durably(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                     unsigned mode);
 
 }  // namespace kvx

@@ -46,10 +46,11 @@
 #include <vector>
 
 #include "kvx/error.hpp"
+#include "kvx/integers.hpp"
 
 namespace kvx::json {
 
-using u128 = unsigned __int128;
+using kvx::u128;
 
 // Specialised by each record type: `name` and `fields` (and optionally `array_form`).
 template <class T>

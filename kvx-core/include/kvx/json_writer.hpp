@@ -14,9 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "kvx/integers.hpp"
+
 namespace kvx::json {
 
-using u128 = unsigned __int128;
+using kvx::u128;
 
 class Writer {
  public:

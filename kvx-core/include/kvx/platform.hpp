@@ -1,6 +1,7 @@
-// The operating-system layer of the core: the one place that knows the OS (posix.cpp here; a
-// win32 version sits beside it). Paths are std::filesystem paths; every failure is a `File` error
-// naming the path documented below, with the system's error text.
+// The operating-system layer of the core: the one place that knows the OS (one
+// src/platform/<area>_posix.cpp per area here; a win32 file per area takes their place on
+// Windows). Paths are std::filesystem paths; every failure is a `File` error naming the path
+// documented below, with the system's error text.
 #pragma once
 
 #include <cstddef>
@@ -9,24 +10,49 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "kvx/error.hpp"
+#include "kvx/integers.hpp"
 
 namespace kvx {
 
-using u128 = unsigned __int128;
+// The system's handle of an open file or folder. What it holds is known only to the platform
+// files (a descriptor here, a HANDLE on Windows). Move-only; closes on destruction.
+class OsHandle {
+ public:
+  OsHandle() = default;
+  OsHandle(OsHandle&& other) noexcept : value_(other.value_) { other.value_ = kNone; }
+  OsHandle& operator=(OsHandle&& other) noexcept;
+  OsHandle(const OsHandle&) = delete;
+  OsHandle& operator=(const OsHandle&) = delete;
+  ~OsHandle();
 
-// What the core reads of a file, links followed.
+  bool is_open() const { return value_ != kNone; }
+
+ private:
+  friend struct OsHandleAccess;  // the platform files' own view of the value
+  static constexpr std::intptr_t kNone = -1;
+  std::intptr_t value_ = kNone;
+};
+
+// What the core reads of a file.
 struct FileMetadata {
   std::uint64_t size = 0;
-  // False for a folder, a device, a socket and the like.
+  // False for a folder, a device, a socket, a link read as itself and the like.
   bool is_regular = false;
+  // Permission bits (0 where files carry none).
+  unsigned mode = 0;
   // Last modification as nanoseconds since 1970-01-01 00:00 UTC; 0 for a time before 1970.
   u128 mtime_ns = 0;
 };
 
 // Metadata of `path`, following links; a dangling link fails.
 Result<FileMetadata> file_metadata(const std::filesystem::path& path);
+// Metadata of the entry `path` itself: a link is not followed.
+Result<FileMetadata> link_metadata(const std::filesystem::path& path);
 
 // A folder held open for metadata reads of paths below it: each read walks only the relative
 // path, not the folder's own path again. Move-only; closes on destruction.
@@ -35,61 +61,66 @@ class Folder {
   // Errors name `path`.
   static Result<Folder> open(const std::filesystem::path& path);
 
-  Folder(Folder&& other) noexcept;
-  Folder& operator=(Folder&& other) noexcept;
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  ~Folder();
-
   // Metadata of `relative` ('/'-separated, below the folder), following links as file_metadata
   // does; nothing when it cannot be read.
   std::optional<FileMetadata> metadata(const std::string& relative) const;
 
  private:
-  explicit Folder(int fd) : fd_(fd) {}
+  explicit Folder(OsHandle handle) : handle_(std::move(handle)) {}
 
-  int fd_ = -1;
+  OsHandle handle_;
 };
 
-// Processors the system reports online; 0 when the count cannot be read.
-unsigned processor_count();
-
-// A file opened for reading. Move-only; closes on destruction.
-class InputFile {
+// An open file, read or written piece by piece. Move-only; closes on destruction. Errors name
+// path().
+class File {
  public:
-  static Result<InputFile> open(const std::filesystem::path& path);
-
-  InputFile(InputFile&& other) noexcept;
-  InputFile& operator=(InputFile&& other) noexcept;
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  ~InputFile();
+  // Opens `path` for reading.
+  static Result<File> open(const std::filesystem::path& path);
+  // Creates `path` or truncates an existing file, for writing; a new file gets `mode` less the
+  // process's mask.
+  static Result<File> create(const std::filesystem::path& path, unsigned mode = 0644);
+  // Creates `path` as a new regular file for writing: fails when any entry has that name, a link
+  // included (use `create_temporary` in fileio.hpp, which clears the name first).
+  static Result<File> create_new(const std::filesystem::path& path);
+  // Opens the existing regular file `path` (never through a link) to change its mode and flush
+  // it, as a finished temporary is before it is renamed into place.
+  static Result<File> open_finished(const std::filesystem::path& path);
 
   // Reads up to `size` bytes; 0 at end of file. Interrupted reads are retried.
   Result<std::size_t> read(char* buffer, std::size_t size);
+  // Writes a leading part of `data` (at least one byte when `size` > 0) and returns its length.
+  // Interrupted writes are retried; a write that accepts nothing is an error.
+  Result<std::size_t> write_some(const char* data, std::size_t size);
+  // Writes all of `data`.
+  Status write_all(const char* data, std::size_t size);
+  // Appends the whole content of the file `source`, copied by the system.
+  Status copy_from(const std::filesystem::path& source);
+  // Sets the file's permission bits to exactly `mode`.
+  Status set_mode(unsigned mode);
+  // Waits until the system has written the file's data to its disk.
+  Status sync();
+  // Closes the file now, reporting a failure the system reports only at closing.
+  Status close();
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  InputFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  File(OsHandle handle, std::filesystem::path path)
+      : handle_(std::move(handle)), path_(std::move(path)) {}
 
-  int fd_ = -1;
+  OsHandle handle_;
   std::filesystem::path path_;
 };
 
-// Test hook: while set, `InputFile::open` asks it first and fails with the errno it returns
+// Test hook: while set, `File::open` asks it first and fails with the errno it returns
 // (0 opens normally). Tests run as root, where permissions alone cannot make an open fail.
 using OpenFaultHook = std::function<int(const std::filesystem::path&)>;
 void set_open_fault_hook(OpenFaultHook hook);  // an empty hook removes it
 
-// Per-user folder of local application data ($XDG_DATA_HOME, else $HOME/.local/share).
-std::optional<std::filesystem::path> local_data_dir();
-// Per-user configuration folder ($XDG_CONFIG_HOME, else $HOME/.config).
-std::optional<std::filesystem::path> config_dir();
-
-// Creates `path` and every missing parent with the system's own calls; an existing folder (or a
-// link to one) is success, anything else of that name fails with "File exists". Errors name `path`.
-Status create_dirs(const std::filesystem::path& path);
+// Removes whatever entry has the name `path` (a file, a link, an empty folder) without following
+// it; a missing entry is success. Errors name `path`.
+Status clear_name(const std::filesystem::path& path);
 // Renames `from` to `to`, replacing a file at `to`. Errors name `to`.
 Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 // Copies the content of `from` into `to`, made a new file by `create_temporary` (fileio.hpp):
@@ -107,9 +138,48 @@ Status remove_file(const std::filesystem::path& path);
 // Whether names on the file system of `path` (an existing entry) ignore letter case: `path` is
 // looked up with the letters of its last name in the other case.
 bool names_ignore_case(const std::filesystem::path& path);
+
+// Creates `path` and every missing parent with the system's own calls; an existing folder (or a
+// link to one) is success, anything else of that name fails with "File exists". Errors name `path`.
+Status create_dirs(const std::filesystem::path& path);
 // Removes the empty folder `path`. Errors name `path`.
 Status remove_empty_folder(const std::filesystem::path& path);
 // Removes `path` and everything below it; a missing `path` is success. Errors name `path`.
 Status remove_tree(const std::filesystem::path& path);
+// Makes the entries renamed into the folder `path` durable; a folder that cannot be opened is
+// left as it is.
+void sync_folder(const std::filesystem::path& path);
+
+// Per-user folder of local application data ($XDG_DATA_HOME, else $HOME/.local/share).
+std::optional<std::filesystem::path> local_data_dir();
+// Per-user configuration folder ($XDG_CONFIG_HOME, else $HOME/.config).
+std::optional<std::filesystem::path> config_dir();
+
+// Processors the system reports online; 0 when the count cannot be read.
+unsigned processor_count();
+// Runs `body` on a new thread with a stack of `stack_bytes` and waits for it to end. The error
+// is the system's when no such thread can be made.
+std::error_code run_on_own_thread(std::size_t stack_bytes, const std::function<void()>& body);
+
+// Starts `program` with no arguments but its own path, in `working_dir`, with this process's
+// environment and standard streams and no other descriptor, with every signal at its default
+// disposition and none blocked; nothing waits for it. The child is reaped in the background when
+// it ends, so it leaves no zombie. Errors name `program`.
+Status start_detached_process(const std::filesystem::path& program,
+                              const std::filesystem::path& working_dir);
+// The program file this process runs, resolved now (once the file is replaced the system names
+// the deleted one); empty when it cannot be resolved.
+std::filesystem::path running_program_file();
+// The arguments this process was started with, its program first.
+Result<std::vector<std::string>> own_arguments();
+// Starts `program` with `args` (its program name first) in a session of its own, with the
+// launcher's environment, default signal handling and only the standard streams of the launcher's
+// descriptors, so that it outlives this process and holds nothing of it. Reaped in the background
+// should it end first. A failure is `File` for `program` with the system's error.
+Status start_session_process(const std::filesystem::path& program,
+                             const std::vector<std::string>& args);
+
+// Whether `text` matches the shell wildcard `pattern` (`*`, `?`, `[...]`, backslash escapes).
+bool matches_wildcard(const std::string& pattern, std::string_view text);
 
 }  // namespace kvx

@@ -1,5 +1,5 @@
 // decode_blob: libzstd streaming decompression (or a plain copy) into a HashingWriter.
-#include "kvx/decode.hpp"
+#include "decode.hpp"
 
 #include <zstd.h>
 
@@ -28,7 +28,7 @@ Stop stop_with(const CoreError& error) {
 
 class Decoder {
  public:
-  Decoder(InputFile& in, HashingWriter& out, std::uint64_t max_size)
+  Decoder(File& in, HashingWriter& out, std::uint64_t max_size)
       : in_(in), out_(out), max_size_(max_size) {}
 
   // Returns nothing when every byte was decoded, else why it stopped.
@@ -91,7 +91,7 @@ class Decoder {
     return std::nullopt;
   }
 
-  InputFile& in_;
+  File& in_;
   HashingWriter& out_;
   std::uint64_t max_size_;
 };
@@ -100,9 +100,9 @@ class Decoder {
 
 Result<DecodedBlob> decode_blob(const fs::path& part, const fs::path& decoded, std::string_view enc,
                                 std::uint64_t max_size) {
-  auto in = InputFile::open(part);
+  auto in = File::open(part);
   KVX_TRY(in);
-  auto out_file = OutputFile::create(decoded);
+  auto out_file = File::create(decoded);
   KVX_TRY(out_file);
   HashingWriter writer(std::move(*out_file), max_size, max_size >= kBackgroundFrom);
   auto corrupt = [&](const std::string& text) {

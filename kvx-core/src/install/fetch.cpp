@@ -1,11 +1,11 @@
-#include "kvx/fetch.hpp"
+#include "fetch.hpp"
 
 #include <exception>
 #include <memory>
 
-#include "kvx/decode.hpp"
+#include "decode.hpp"
 #include "kvx/digest.hpp"
-#include "kvx/file_hashing.hpp"
+#include "file_hashing.hpp"
 #include "kvx/platform.hpp"
 
 namespace kvx {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "kvx/digest.hpp"
-#include "kvx/file_hashing.hpp"
+#include "file_hashing.hpp"
 #include "kvx/platform.hpp"
 
 namespace kvx {
@@ -48,7 +48,7 @@ std::size_t hash_worker_count(unsigned processors, std::size_t jobs) {
 }
 
 Result<std::string> hash_file(const fs::path& path, Sha256& sha, std::span<char> buffer) {
-  auto file = InputFile::open(path);
+  auto file = File::open(path);
   if (!file) return std::move(file).error();
   sha.reset();
   for (;;) {

@@ -16,7 +16,7 @@ std::size_t buffer_capacity(std::uint64_t expected_size) {
 
 }  // namespace
 
-HashingWriter::HashingWriter(OutputFile file, std::uint64_t expected_size, bool background)
+HashingWriter::HashingWriter(File file, std::uint64_t expected_size, bool background)
     : file_(std::move(file)),
       capacity_(buffer_capacity(expected_size)),
       current_(std::make_unique_for_overwrite<char[]>(capacity_)),

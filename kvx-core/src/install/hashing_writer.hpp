@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kvx/digest.hpp"
-#include "kvx/output_file.hpp"
+#include "kvx/platform.hpp"
 
 namespace kvx {
 
@@ -27,7 +27,7 @@ class HashingWriter {
   static constexpr std::size_t kBackgroundBuffers = 3;
 
   // `expected_size` bounds the buffer (a small blob gets a small one).
-  HashingWriter(OutputFile file, std::uint64_t expected_size, bool background);
+  HashingWriter(File file, std::uint64_t expected_size, bool background);
   ~HashingWriter();
   HashingWriter(const HashingWriter&) = delete;
   HashingWriter& operator=(const HashingWriter&) = delete;
@@ -56,7 +56,7 @@ class HashingWriter {
   // The digest text of everything written; after a successful finish().
   std::string finish_hex() { return sha_.finish_hex(); }
 
-  OutputFile& file() { return file_; }
+  File& file() { return file_; }
 
  private:
   struct Chunk {
@@ -69,7 +69,7 @@ class HashingWriter {
   Status write_out(const char* data, std::size_t size);
   void background_main();
 
-  OutputFile file_;
+  File file_;
   Sha256 sha_;
   std::size_t capacity_;
   std::unique_ptr<char[]> current_;

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kvx/fetch.hpp"
+#include "fetch.hpp"
 #include "kvx/fileio.hpp"
 #include "kvx/platform.hpp"
 

@@ -1,7 +1,7 @@
 #include <future>
 #include <unordered_set>
 
-#include "kvx/file_hashing.hpp"
+#include "file_hashing.hpp"
 #include "kvx/install.hpp"
 
 namespace kvx {

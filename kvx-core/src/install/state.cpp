@@ -76,7 +76,7 @@ std::optional<Manifest> load_installed_manifest(const fs::path& install_dir) {
 
 bool installed_manifest_is(const fs::path& install_dir, std::string_view manifest_bytes) {
   if (manifest_bytes.empty()) return false;
-  auto file = InputFile::open(state_dir(install_dir) / kInstalledFile);
+  auto file = File::open(state_dir(install_dir) / kInstalledFile);
   if (!file) return false;
   constexpr std::size_t kPiece = 64 * 1024;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);

@@ -1,31 +1,11 @@
+// Whole-file writes built on the platform's files; no system call of its own.
 #include "kvx/fileio.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "kvx/platform.hpp"
 
 namespace kvx {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Writes all of `bytes` to `fd`; returns 0 or the errno of the failure.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 // The file a write to `path` lands in: `path` itself, or the last target of a chain of links.
 fs::path final_target(fs::path path) {
@@ -40,15 +20,15 @@ fs::path final_target(fs::path path) {
 
 // Permission bits of the regular file at `path` (links not followed), if there is one.
 std::optional<unsigned> regular_file_mode(const fs::path& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<unsigned>(st.st_mode & 07777);
+  auto meta = link_metadata(path);
+  if (!meta || !meta->is_regular) return std::nullopt;
+  return meta->mode;
 }
 
 }  // namespace
 
 Result<std::string> read_whole(const fs::path& path) {
-  auto file = InputFile::open(path);
+  auto file = File::open(path);
   if (!file) return std::move(file).error();
   std::string bytes;
   constexpr std::size_t kChunk = 64 * 1024;
@@ -65,27 +45,19 @@ Result<std::string> read_whole(const fs::path& path) {
 }
 
 Status write_whole(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return file_error_errno(path, errno);
-  int err = write_all(fd, bytes);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return file_error_errno(path, err);
-  return {};
+  auto file = File::create(path, 0666);
+  KVX_TRY(file);
+  KVX_TRY(file->write_all(bytes.data(), bytes.size()));
+  return file->close();
 }
 
 fs::path temporary_for(const fs::path& target) {
   return target.parent_path() / ("." + target.filename().string() + ".kvx-tmp");
 }
 
-Status clear_name(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  if (errno == EISDIR && ::rmdir(path.c_str()) == 0) return {};
-  return file_error_errno(path, errno);
-}
-
-Result<OutputFile> create_temporary(const fs::path& path, std::optional<unsigned> mode) {
+Result<File> create_temporary(const fs::path& path, std::optional<unsigned> mode) {
   KVX_TRY(clear_name(path));
-  auto file = OutputFile::create_new(path);
+  auto file = File::create_new(path);
   KVX_TRY(file);
   if (mode) KVX_TRY(file->set_mode(*mode));
   return file;
@@ -100,13 +72,29 @@ Status replace_via_temp(const fs::path& path, std::string_view bytes, LinkAtTarg
     KVX_TRY(file);
     KVX_TRY(file->write_all(bytes.data(), bytes.size()));
     KVX_TRY(file->close());
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return file_error_errno(target, errno);
-    return {};
+    return rename_replacing(temporary, target);
   }();
   if (!written) {
-    ::unlink(temporary.c_str());
+    (void)remove_file(temporary);
     return CoreError::file(display_path(path), written.error().os_error());
   }
+  return {};
+}
+
+Status place_durably(const fs::path& temporary, const fs::path& target, unsigned mode) {
+  Status placed = [&]() -> Status {
+    auto file = File::open_finished(temporary);
+    KVX_TRY(file);
+    KVX_TRY(file->set_mode(mode));
+    KVX_TRY(file->sync());
+    KVX_TRY(file->close());
+    return rename_replacing(temporary, target);
+  }();
+  if (!placed) {
+    (void)remove_file(temporary);
+    return placed;
+  }
+  sync_folder(target.parent_path());
   return {};
 }
 

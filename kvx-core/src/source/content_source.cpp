@@ -38,7 +38,7 @@ Result<std::string> get_http(const ContentSource::Http& http, std::string_view p
 
 // The whole file, or an error once it holds more than `max_bytes` (never more is kept).
 Result<std::string> read_bounded(const std::filesystem::path& full, std::uint64_t max_bytes) {
-  auto in = InputFile::open(full);
+  auto in = File::open(full);
   KVX_TRY(in);
   std::string bytes;
   std::vector<char> piece(kLocalReadPiece);

@@ -3,7 +3,6 @@
 
 #include "kvx/http_client.hpp"
 #include "kvx/http_status.hpp"
-#include "kvx/output_file.hpp"
 #include "kvx/platform.hpp"
 #include "kvx/source.hpp"
 #include "kvx/transfer_limits.hpp"
@@ -25,7 +24,7 @@ CoreError too_large_error(std::string_view path, const TransferControl& control)
 }
 
 Result<std::uint64_t> download_http(const ContentSource::Http& http, std::string_view path,
-                                    OutputFile& out,
+                                    File& out,
                                     const std::function<void(std::uint64_t)>& on_piece,
                                     const TransferControl& control) {
   std::uint64_t written = 0;
@@ -56,11 +55,11 @@ Result<std::uint64_t> download_http(const ContentSource::Http& http, std::string
 }
 
 Result<std::uint64_t> download_local(const ContentSource::Local& local, std::string_view path,
-                                     OutputFile& out,
+                                     File& out,
                                      const std::function<void(std::uint64_t)>& on_piece,
                                      const TransferControl& control) {
   const fs::path src = join_manifest_path(local.root, path);
-  auto in = InputFile::open(src);
+  auto in = File::open(src);
   if (!in) {
     const CoreError& error = in.error();
     return CoreError::fetch(display_path(src) + ": " + error.os_error());
@@ -84,7 +83,7 @@ Result<std::uint64_t> download_local(const ContentSource::Local& local, std::str
 Result<std::uint64_t> ContentSource::download(std::string_view path, const fs::path& dest,
                                               const std::function<void(std::uint64_t)>& on_piece,
                                               const TransferControl& control) const {
-  auto out = OutputFile::create(dest);
+  auto out = File::create(dest);
   KVX_TRY(out);
   auto written = http() ? download_http(*http(), path, *out, on_piece, control)
                         : download_local(*local(), path, *out, on_piece, control);

@@ -1,5 +1,3 @@
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +6,7 @@
 
 #include "kvx/config/context.hpp"
 #include "kvx/error.hpp"
+#include "kvx/platform.hpp"
 #include "kvx/service/app.hpp"
 #include "kvx/service/dispatcher.hpp"
 #include "kvx/service/launcher_updater.hpp"
@@ -82,14 +81,9 @@ class ShellLink : public EventSink, public UpdaterHost {
 
 shell::Context build_context_on_own_thread(shell::AssetTable page_files, void* (*body)(void*)) {
   config::ContextJob job{std::move(page_files), std::nullopt, {}};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8 << 20);
-  pthread_t thread;
-  int err = pthread_create(&thread, &attr, body, &job);
-  pthread_attr_destroy(&attr);
-  if (err != 0) fatal("unable to create thread with 8MiB stack: " + os_error_text(err));
-  pthread_join(thread, nullptr);
+  if (std::error_code err = run_on_own_thread(8 << 20, [&] { body(&job); })) {
+    fatal("unable to create thread with 8MiB stack: " + os_error_text(err.value()));
+  }
   if (!job.context) fatal("the generated configuration failed during creation: " + job.failure);
   return std::move(*job.context);
 }

@@ -5,7 +5,8 @@
 
 #include "kvx/format.hpp"
 #include "kvx/install.hpp"
-#include "kvx/service/process_start.hpp"
+#include "kvx/service/content_base.hpp"
+#include "kvx/platform.hpp"
 
 namespace kvx::service {
 

@@ -1,12 +1,7 @@
 #include "kvx/service/launcher_updater.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
 
-#include <cerrno>
 #include <memory>
 
 #include "kvx/build_config.hpp"
@@ -14,10 +9,9 @@
 #include "kvx/fileio.hpp"
 #include "kvx/http_client.hpp"
 #include "kvx/http_status.hpp"
-#include "kvx/output_file.hpp"
 #include "kvx/service/launcher_version.hpp"
 #include "kvx/transfer_limits.hpp"
-#include "kvx/service/process_start.hpp"
+#include "kvx/platform.hpp"
 
 namespace kvx::service {
 namespace {
@@ -163,27 +157,11 @@ Result<std::filesystem::path, Failure> LauncherUpdater::download(
 Result<void, Failure> LauncherUpdater::install(const std::filesystem::path& package) const {
   const std::filesystem::path& target = config_.program_file;
   if (target.empty()) return Failure{"the launcher's program file cannot be found"};
-  mode_t mode = 0755;
-  if (struct stat st; ::stat(target.c_str(), &st) == 0) mode = (st.st_mode & 07777) | S_IXUSR;
-
-  auto fail = [&](const std::filesystem::path& where, int err) {
-    ::unlink(package.c_str());
-    return Failure{file_error_errno(where, err).message()};
-  };
-  int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(package, errno);
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(package, err);
-  }
-  if (::close(fd) != 0) return fail(package, errno);
-  if (::rename(package.c_str(), target.c_str()) != 0) return fail(target, errno);
-  // The rename itself is made durable with the folder.
-  if (int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  // The program keeps its own permission bits, and its owner may run it.
+  unsigned mode = 0755;
+  if (auto meta = file_metadata(target)) mode = meta->mode | 0100;
+  if (Status placed = place_durably(package, target, mode); !placed) {
+    return Failure{placed.error().message()};
   }
   return {};
 }
@@ -196,24 +174,11 @@ void remove_update_leftover(const std::filesystem::path& program_file) {
   if (!program_file.empty()) (void)clear_name(update_temporary(program_file));
 }
 
-std::filesystem::path running_program_file() {
-  std::error_code ec;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : self;
-}
-
 Result<void, Failure> start_program_again(const std::filesystem::path& program_file) {
-  Result<std::string> cmdline = read_whole("/proc/self/cmdline");
-  if (!cmdline) return Failure{"the launcher could not restart: " + cmdline.error().message()};
-  std::vector<std::string> args;
-  for (std::size_t at = 0; at < cmdline->size();) {
-    std::size_t end = cmdline->find('\0', at);
-    if (end == std::string::npos) end = cmdline->size();
-    args.emplace_back(cmdline->substr(at, end - at));
-    at = end + 1;
-  }
+  Result<std::vector<std::string>> args = own_arguments();
+  if (!args) return Failure{"the launcher could not restart: " + args.error().message()};
   std::fflush(nullptr);
-  if (Status started = start_session_process(program_file, args); !started) {
+  if (Status started = start_session_process(program_file, *args); !started) {
     return Failure{"the launcher could not restart: " + started.error().message()};
   }
   return {};

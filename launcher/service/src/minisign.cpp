@@ -160,7 +160,7 @@ Result<void, Failure> verify_minisign_file(const MinisignKey& key,
         return std::string_view(whole_bytes);
       },
       [&]() -> Result<std::array<std::uint8_t, 64>, Failure> {
-        auto file = InputFile::open(message_file);
+        auto file = File::open(message_file);
         if (!file) return Failure{file.error().message()};
         std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
         if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) return mismatch;

@@ -1,15 +1,15 @@
 #include "kvx/shell/admission.hpp"
 
-#include <fnmatch.h>
-
 #include <algorithm>
 #include <string>
+
+#include "kvx/platform.hpp"
 
 namespace kvx::shell {
 namespace {
 
 bool label_matches(const std::string& pattern, std::string_view label) {
-  return fnmatch(pattern.c_str(), std::string(label).c_str(), 0) == 0;
+  return matches_wildcard(pattern, label);
 }
 
 bool lists(const std::vector<ScopeEntry>& entries, std::string_view url) {

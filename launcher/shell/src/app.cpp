@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "app_core.hpp"
-#include "kvx/shell/assets.hpp"
 #include "kvx/platform.hpp"
+#include "kvx/shell/assets.hpp"
 #include "kvx/shell/page_api.hpp"
 
 namespace kvx::shell {

@@ -73,10 +73,6 @@ std::filesystem::path update_temporary(const std::filesystem::path& program_file
 // Removes a temporary that an interrupted install left beside `program_file`.
 void remove_update_leftover(const std::filesystem::path& program_file);
 
-// The running program's own file, resolved now (after a replacement /proc/self/exe names the
-// deleted file). Empty when it cannot be resolved.
-std::filesystem::path running_program_file();
-
 // Starts `program_file` as a new process with this process's arguments, which then has to end
 // (its window closed) to complete the restart.
 Result<void, Failure> start_program_again(const std::filesystem::path& program_file);

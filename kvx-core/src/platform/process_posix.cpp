@@ -1,5 +1,4 @@
-#include "kvx/service/process_start.hpp"
-
+// Processes on POSIX.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -7,14 +6,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kvx/fileio.hpp"
+#include "kvx/platform.hpp"
+
 extern char** environ;
 
-namespace kvx::service {
+namespace kvx {
 namespace {
 
 // Waits for exactly this child, so no other child of the process is disturbed.
@@ -25,7 +27,7 @@ void reap_in_background(pid_t pid) {
   }).detach();
 }
 
-// The game gets default dispositions for every signal and an empty signal mask, whatever the
+// The child gets default dispositions for every signal and an empty signal mask, whatever the
 // launcher ignores or blocks.
 class SpawnAttributes {
  public:
@@ -34,13 +36,15 @@ class SpawnAttributes {
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
   posix_spawnattr_t* get() { return &attr_; }
-  int set_default_signals() {
+  // `extra_flags`: more POSIX_SPAWN_* flags, such as a session of the child's own.
+  int set_default_signals(short extra_flags = 0) {
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
     if (int err = posix_spawnattr_setsigdefault(&attr_, &all)) return err;
     if (int err = posix_spawnattr_setsigmask(&attr_, &none)) return err;
-    return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    return posix_spawnattr_setflags(&attr_,
+                                    POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags);
   }
 
  private:
@@ -67,7 +71,7 @@ Status start_detached_process(const std::filesystem::path& program,
   if (int err = posix_spawn_file_actions_addchdir_np(actions.get(), working_dir.c_str())) {
     return file_error_errno(program, err);
   }
-  // Only standard input, output and error pass to the game, whether or not the launcher's other
+  // Only standard input, output and error pass to the child, whether or not the launcher's other
   // descriptors are marked close-on-exec.
   if (int err = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1)) {
     return file_error_errno(program, err);
@@ -86,38 +90,47 @@ Status start_detached_process(const std::filesystem::path& program,
   return {};
 }
 
-}  // namespace kvx::service
+std::filesystem::path running_program_file() {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : self;
+}
 
-namespace kvx::service {
+Result<std::vector<std::string>> own_arguments() {
+  Result<std::string> cmdline = read_whole("/proc/self/cmdline");
+  KVX_TRY(cmdline);
+  std::vector<std::string> args;
+  for (std::size_t at = 0; at < cmdline->size();) {
+    std::size_t end = cmdline->find('\0', at);
+    if (end == std::string::npos) end = cmdline->size();
+    args.emplace_back(cmdline->substr(at, end - at));
+    at = end + 1;
+  }
+  return args;
+}
 
 Status start_session_process(const std::filesystem::path& program,
                              const std::vector<std::string>& args) {
   SpawnActions actions;
-  if (int err = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3)) {
+  if (int err = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1)) {
     return file_error_errno(program, err);
   }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The caller may be a thread with signals blocked, in a process that ignores some.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  SpawnAttributes attributes;
+  if (int err = attributes.set_default_signals(POSIX_SPAWN_SETSID)) {
+    return file_error_errno(program, err);
+  }
   std::vector<std::string> owned = args.empty() ? std::vector{program.string()} : args;
   std::vector<char*> argv;
   for (std::string& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int err = posix_spawn(&pid, program.c_str(), actions.get(), &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (err) return file_error_errno(program, err);
+  if (int err = posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
+                            environ)) {
+    return file_error_errno(program, err);
+  }
   reap_in_background(pid);
   return {};
 }
 
-}  // namespace kvx::service
+
+}  // namespace kvx

@@ -1,0 +1,211 @@
+// Files on POSIX: open files, names of files, copies and renames.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "handle_posix.hpp"
+#include "kvx/fileio.hpp"
+#include "kvx/platform.hpp"
+
+namespace kvx {
+
+namespace fs = std::filesystem;
+
+OsHandle& OsHandle::operator=(OsHandle&& other) noexcept {
+  if (this != &other) {
+    if (is_open()) ::close(fd_of(*this));
+    value_ = std::exchange(other.value_, kNone);
+  }
+  return *this;
+}
+
+OsHandle::~OsHandle() {
+  if (is_open()) ::close(fd_of(*this));
+}
+
+namespace {
+
+// The flag keeps the hook's lock off the path of every open when no test has set one.
+std::atomic<bool> g_open_hook_set{false};
+std::mutex g_open_hook_mutex;
+OpenFaultHook g_open_hook;
+
+int injected_open_fault(const fs::path& path) {
+  if (!g_open_hook_set.load(std::memory_order_acquire)) return 0;
+  std::lock_guard lock(g_open_hook_mutex);
+  return g_open_hook ? g_open_hook(path) : 0;
+}
+
+Result<OsHandle> open_handle(const fs::path& path, int flags, mode_t mode = 0) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return file_error_errno(path, errno);
+  return OsHandleAccess::adopt(fd);
+}
+
+// Copies the rest of `in` to `out` with read and write; returns 0 or the errno of the failure.
+int copy_by_reading(int in, int out) {
+  constexpr std::size_t kBuffer = 1 << 20;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.get(), kBuffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    for (ssize_t at = 0; at < n;) {
+      const ssize_t w = ::write(out, buffer.get() + at, static_cast<std::size_t>(n - at));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno;
+      if (w == 0) return EIO;
+      at += w;
+    }
+  }
+}
+
+// Copies the rest of `in` to `out` inside the kernel where it can, else by reading.
+int copy_fd(int in, int out) {
+  constexpr std::size_t kChunk = std::size_t{1} << 30;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+    if (n > 0) continue;
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    // Not offered between these two files: the offsets stand where the kernel left them.
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)
+      return copy_by_reading(in, out);
+    return errno;
+  }
+}
+
+}  // namespace
+
+void set_open_fault_hook(OpenFaultHook hook) {
+  std::lock_guard lock(g_open_hook_mutex);
+  g_open_hook = std::move(hook);
+  g_open_hook_set.store(static_cast<bool>(g_open_hook), std::memory_order_release);
+}
+
+Result<File> File::open(const fs::path& path) {
+  if (const int err = injected_open_fault(path)) return file_error_errno(path, err);
+  auto handle = open_handle(path, O_RDONLY);
+  KVX_TRY(handle);
+  return File(std::move(*handle), path);
+}
+
+Result<File> File::create(const fs::path& path, unsigned mode) {
+  auto handle = open_handle(path, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(mode));
+  KVX_TRY(handle);
+  return File(std::move(*handle), path);
+}
+
+Result<File> File::create_new(const fs::path& path) {
+  auto handle = open_handle(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  KVX_TRY(handle);
+  return File(std::move(*handle), path);
+}
+
+Result<File> File::open_finished(const fs::path& path) {
+  auto handle = open_handle(path, O_RDONLY | O_NOFOLLOW);
+  KVX_TRY(handle);
+  return File(std::move(*handle), path);
+}
+
+Result<std::size_t> File::read(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_of(handle_), buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return file_error_errno(path_, errno);
+  }
+}
+
+Result<std::size_t> File::write_some(const char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::write(fd_of(handle_), data, size);
+    if (n > 0 || (n == 0 && size == 0)) return static_cast<std::size_t>(n);
+    if (n == 0) return CoreError::file(display_path(path_), "failed to write whole buffer");
+    if (errno != EINTR) return file_error_errno(path_, errno);
+  }
+}
+
+Status File::write_all(const char* data, std::size_t size) {
+  while (size > 0) {
+    auto n = write_some(data, size);
+    KVX_TRY(n);
+    data += *n;
+    size -= *n;
+  }
+  return {};
+}
+
+Status File::copy_from(const fs::path& source) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return file_error_errno(path_, errno);
+  const int err = copy_fd(in, fd_of(handle_));
+  ::close(in);
+  if (err != 0) return file_error_errno(path_, err);
+  return {};
+}
+
+Status File::set_mode(unsigned mode) {
+  if (::fchmod(fd_of(handle_), static_cast<mode_t>(mode)) != 0)
+    return file_error_errno(path_, errno);
+  return {};
+}
+
+Status File::sync() {
+  if (::fsync(fd_of(handle_)) != 0) return file_error_errno(path_, errno);
+  return {};
+}
+
+Status File::close() {
+  if (!handle_.is_open()) return {};
+  if (::close(OsHandleAccess::release(handle_)) != 0) return file_error_errno(path_, errno);
+  return {};
+}
+
+Status clear_name(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (errno == EISDIR && ::rmdir(path.c_str()) == 0) return {};
+  return file_error_errno(path, errno);
+}
+
+Status rename_replacing(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return file_error_errno(to, errno);
+  return {};
+}
+
+Status copy_replacing(const fs::path& from, const fs::path& to) {
+  auto file = create_temporary(to);
+  KVX_TRY(file);
+  KVX_TRY(file->copy_from(from));
+  return file->close();
+}
+
+Result<bool> move_or_copy(const fs::path& from, const fs::path& to) {
+  KVX_TRY(clear_name(to));
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno != EXDEV) return file_error_errno(to, errno);
+  KVX_TRY(copy_replacing(from, to));
+  return false;
+}
+
+Status make_executable(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return file_error_errno(path, errno);
+  const mode_t readable = st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+  if (::chmod(path.c_str(), (st.st_mode & 07777) | (readable >> 2)) != 0)
+    return file_error_errno(path, errno);
+  return {};
+}
+
+Status remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return file_error_errno(path, errno);
+  return {};
+}
+
+}  // namespace kvx

@@ -1,0 +1,36 @@
+// Threads on POSIX.
+#include <pthread.h>
+#include <unistd.h>
+
+#include "kvx/platform.hpp"
+
+namespace kvx {
+
+unsigned processor_count() {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 0;
+}
+
+namespace {
+
+void* run_body(void* body) {
+  (*static_cast<const std::function<void()>*>(body))();
+  return nullptr;
+}
+
+}  // namespace
+
+std::error_code run_on_own_thread(std::size_t stack_bytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread;
+  const int err =
+      pthread_create(&thread, &attr, run_body, const_cast<std::function<void()>*>(&body));
+  pthread_attr_destroy(&attr);
+  if (err != 0) return {err, std::system_category()};
+  pthread_join(thread, nullptr);
+  return {};
+}
+
+}  // namespace kvx
