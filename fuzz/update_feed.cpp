@@ -11,11 +11,13 @@
 
 #include "fuzz_support.hpp"
 #include "kvx/service/launcher_updater.hpp"
-#include "kvx/service/launcher_version.hpp"
+#include "kvx/semantic_version.hpp"
 
 namespace {
 
 using namespace kvx::service;
+using kvx::compare_versions;
+using kvx::parse_launcher_version;
 using kvx::fuzz::require;
 
 constexpr const char* kCurrentVersion = "1.4.0";

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "kvx/service/launcher_updater.hpp"
-#include "kvx/service/launcher_version.hpp"
+#include "kvx/semantic_version.hpp"
 #include "kvx/service/minisign.hpp"
 #include "minisign_signer.hpp"
 #include "support/temp_dir.hpp"
@@ -18,8 +18,8 @@
 namespace kvx::test {
 namespace {
 
-using service::compare_versions;
-using service::parse_launcher_version;
+using kvx::compare_versions;
+using kvx::parse_launcher_version;
 
 TEST(LauncherVersion, OrdersBySemanticVersionPrecedence) {
   struct Case {

@@ -1,6 +1,8 @@
 // The check of a release manifest's detached Ed25519 signature against the release key.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "kvx/error.hpp"
@@ -12,6 +14,12 @@ namespace kvx {
 // Every failure is Integrity; key faults are reported before the signature file is looked at.
 Status verify_manifest_signature(std::string_view key_text, std::string_view manifest_bytes,
                                  std::string_view signature_file);
+
+// Ed25519 (RFC 8032) verification of `message` under a raw 32-byte public key, as OpenSSL does it:
+// S < L is required, small-order keys and R are accepted. Shared by the release and update checks.
+bool ed25519_verifies(std::span<const std::uint8_t, 32> public_key,
+                      std::span<const std::uint8_t, 64> signature,
+                      std::span<const std::uint8_t> message);
 
 // Integrity "manifest signature does not match the release key".
 CoreError signature_mismatch_error();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -100,20 +101,20 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
+}  // namespace
+
 // RFC 8032 verification: S < L, then encode([S]B - [k]A) compared with R; no small-order refusal.
-bool ed25519_verify(const std::uint8_t (&key)[kKeySize], const std::vector<std::uint8_t>& signature,
-                    std::string_view message) {
+bool ed25519_verifies(std::span<const std::uint8_t, 32> public_key,
+                      std::span<const std::uint8_t, 64> signature,
+                      std::span<const std::uint8_t> message) {
   std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, kKeySize));
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!pkey || !ctx) return false;
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()),
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
                           message.size()) == 1;
 }
-
-}  // namespace
 
 CoreError signature_mismatch_error() {
   return CoreError::integrity("manifest signature does not match the release key");
@@ -138,7 +139,12 @@ Status verify_manifest_signature(std::string_view key_text, std::string_view man
   if (!signature || signature->size() != kSignatureSize) {
     return CoreError::integrity("malformed signature");
   }
-  if (!ed25519_verify(key, *signature, manifest_bytes)) return signature_mismatch_error();
+  const auto* message = reinterpret_cast<const std::uint8_t*>(manifest_bytes.data());
+  if (!ed25519_verifies(
+          key, std::span<const std::uint8_t, kSignatureSize>(signature->data(), kSignatureSize),
+          {message, manifest_bytes.size()})) {
+    return signature_mismatch_error();
+  }
   return {};
 }
 

@@ -2,13 +2,13 @@
 
 #include <boost/json/array.hpp>
 #include <cassert>
-#include <charconv>
 #include <exception>
 #include <string_view>
 
 #include "kvx/build_config.hpp"
 #include "kvx/config/addresses.hpp"
 #include "kvx/config/permissions.hpp"
+#include "kvx/semantic_version.hpp"
 #include "window_icon.hpp"
 
 namespace kvx::config {
@@ -22,21 +22,11 @@ constexpr const char* kDescription = "Dravencol Tesmavorin launcher";
 // sources name its IPC scheme and pseudo-host, which no page can reach any other way.
 constexpr const char* kIpcSources = "ipc: http://ipc.kvx.localhost";
 
-// "major.minor.patch" with plain decimal numbers; hand-written because the three numbers are all
-// the launcher ever needs of a semantic version.
-std::optional<shell::SemanticVersion> parse_semantic_version(std::string_view text) {
-  std::uint64_t parts[3] = {};
-  const char* at = text.data();
-  const char* const end = text.data() + text.size();
-  for (int i = 0; i < 3; ++i) {
-    if (i > 0 && (at == end || *at++ != '.')) return std::nullopt;
-    if (at != end && *at == '0' && at + 1 != end && at[1] != '.') return std::nullopt;  // "01"
-    const auto [next, ec] = std::from_chars(at, end, parts[i]);
-    if (ec != std::errc()) return std::nullopt;
-    at = next;
-  }
-  if (at != end) return std::nullopt;
-  return shell::SemanticVersion{parts[0], parts[1], parts[2]};
+// The build's version as the shell holds it: the numbers of a semantic version.
+std::optional<shell::SemanticVersion> package_version(std::string_view text) {
+  const std::optional<LauncherVersion> v = parse_launcher_version(text);
+  if (!v) return std::nullopt;
+  return shell::SemanticVersion{v->major, v->minor, v->patch};
 }
 
 shell::WindowConfig main_window() {
@@ -77,7 +67,7 @@ shell::Context generated_context(shell::AssetTable assets) {
   context.default_window_icon = load_window_icon();
   // The version is a build constant; an unparsable one would already fail the config tests.
   context.package = {kProductName,
-                     parse_semantic_version(build::kVersion).value_or(shell::SemanticVersion{}), "",
+                     package_version(build::kVersion).value_or(shell::SemanticVersion{}), "",
                      kDescription};
   GrantResolution permissions =
       resolve_grants(permission_sources(), main_window_grants(), kMainWindow);

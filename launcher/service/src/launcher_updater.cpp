@@ -9,7 +9,7 @@
 #include "kvx/fileio.hpp"
 #include "kvx/http_client.hpp"
 #include "kvx/http_status.hpp"
-#include "kvx/service/launcher_version.hpp"
+#include "kvx/semantic_version.hpp"
 #include "kvx/transfer_limits.hpp"
 #include "kvx/platform.hpp"
 

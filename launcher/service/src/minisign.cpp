@@ -4,6 +4,7 @@
 #include "kvx/error.hpp"
 #include "kvx/fileio.hpp"
 #include "kvx/platform.hpp"
+#include "kvx/signature.hpp"
 
 #include <openssl/evp.h>
 
@@ -32,21 +33,15 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
 bool ed25519_verifies(const MinisignKey& key, const std::uint8_t* signature,
                       const std::uint8_t* message, std::size_t size) {
-  std::unique_ptr<EVP_PKEY, KeyFree> pkey(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, key.public_key.data(), key.public_key.size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!pkey || !ctx) return false;
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), signature, kSignatureSize, message, size) == 1;
+  return kvx::ed25519_verifies(
+      key.public_key, std::span<const std::uint8_t, kSignatureSize>(signature, kSignatureSize),
+      {message, size});
 }
 
 std::optional<std::array<std::uint8_t, 64>> blake2b512(std::string_view message) {

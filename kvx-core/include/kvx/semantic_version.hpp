@@ -1,5 +1,5 @@
-// The launcher's version numbers as the update feed and the build give them: semantic versions
-// "MAJOR.MINOR.PATCH" with an optional "-pre.release" part and optional "+build" metadata.
+// Semantic versions as the update feed and the build give the launcher's: "MAJOR.MINOR.PATCH"
+// with an optional "-pre.release" part and optional "+build" metadata.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kvx::service {
+namespace kvx {
 
 struct LauncherVersion {
   std::uint64_t major = 0, minor = 0, patch = 0;
@@ -22,4 +22,4 @@ std::optional<LauncherVersion> parse_launcher_version(std::string_view text);
 // (build metadata does not count; a pre-release is older than its release).
 int compare_versions(const LauncherVersion& a, const LauncherVersion& b);
 
-}  // namespace kvx::service
+}  // namespace kvx

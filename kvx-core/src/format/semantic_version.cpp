@@ -1,9 +1,9 @@
-#include "kvx/service/launcher_version.hpp"
+#include "kvx/semantic_version.hpp"
 
 #include <algorithm>
 #include <charconv>
 
-namespace kvx::service {
+namespace kvx {
 namespace {
 
 bool all_digits(std::string_view s) {
@@ -89,4 +89,4 @@ int compare_versions(const LauncherVersion& a, const LauncherVersion& b) {
   return a.pre_release.size() < b.pre_release.size() ? -1 : 1;
 }
 
-}  // namespace kvx::service
+}  // namespace kvx
