@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "kvx/platform.hpp"
-#include "release_harness.hpp"
+#include "support/release/release_harness.hpp"
 
 namespace kvx {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "release_harness.hpp"
+#include "support/release/release_harness.hpp"
 #include "tmpfs_mount.hpp"
 
 namespace kvx {

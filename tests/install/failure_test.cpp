@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "kvx/digest.hpp"
-#include "release_harness.hpp"
+#include "support/release/release_harness.hpp"
 
 namespace kvx {
 namespace {

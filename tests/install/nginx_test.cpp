@@ -19,7 +19,7 @@
 #include <fstream>
 #include <thread>
 
-#include "release_harness.hpp"
+#include "support/release/release_harness.hpp"
 
 extern char** environ;
 

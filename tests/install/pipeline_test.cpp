@@ -5,7 +5,7 @@
 
 #include "kvx/digest.hpp"
 #include "kvx/fileio.hpp"
-#include "release_harness.hpp"
+#include "support/release/release_harness.hpp"
 
 namespace kvx {
 namespace {

@@ -2,7 +2,7 @@
 // that stand where a destination's folder or file belongs.
 #include <gtest/gtest.h>
 
-#include "release_harness.hpp"
+#include "support/release/release_harness.hpp"
 
 namespace kvx {
 namespace {

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "install/release_files.hpp"
 #include "install/file_hashing.hpp"
 #include "kvx/install.hpp"
+#include "support/release/release_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kvx {

@@ -16,7 +16,7 @@
 #include <random>
 #include <thread>
 
-#include "release_harness.hpp"
+#include "support/release/release_harness.hpp"
 
 extern char** environ;
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "install/release_files.hpp"
 #include "kvx/install.hpp"
+#include "support/release/release_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kvx {

@@ -21,9 +21,9 @@
 #include "kvx/http_client.hpp"
 #include "kvx/transfer_limits.hpp"
 #include "minisign_signer.hpp"
-#include "release_server.hpp"
 #include "service_harness.hpp"
 #include "support/fault_server.hpp"
+#include "support/release/release_harness.hpp"
 #include "test_updater_host.hpp"
 
 namespace kvx::test {

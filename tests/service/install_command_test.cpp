@@ -12,8 +12,8 @@
 
 #include "kvx/format.hpp"
 #include "kvx/service/install_command.hpp"
-#include "release_server.hpp"
 #include "service_harness.hpp"
+#include "support/release/release_harness.hpp"
 
 namespace kvx::test {
 namespace {

@@ -20,9 +20,9 @@
 #include "kvx/format.hpp"
 #include "kvx/install.hpp"
 #include "kvx/service/news_page.hpp"
-#include "release_server.hpp"
 #include "service_harness.hpp"
 #include "support/case_name.hpp"
+#include "support/release/release_harness.hpp"
 #include "support/scoped_env.hpp"
 
 namespace kvx::test {

@@ -11,9 +11,9 @@
 #include "kvx/digest.hpp"
 #include "kvx/format.hpp"
 #include "kvx/service/busy_flag.hpp"
-#include "release_server.hpp"
 #include "service_harness.hpp"
 #include "support/case_name.hpp"
+#include "support/release/release_harness.hpp"
 
 namespace kvx::test {
 namespace {

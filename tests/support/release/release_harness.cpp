@@ -1,6 +1,9 @@
 #include "release_harness.hpp"
 
-#include <gtest/gtest.h>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "kvx/format.hpp"
 
 namespace kvx::test {
 
@@ -71,6 +74,14 @@ VerifiedRelease ReleaseTree::verified() const {
   return release;
 }
 
+void ReleaseTree::write(const std::string& relative, const std::string& content) const {
+  tree_.write(relative, content);
+}
+
+void ReleaseTree::remove(const std::string& relative) const {
+  fs::remove(tree_ / relative);
+}
+
 fs::path ReleaseTree::blob_file(const FileEntry& entry) const {
   return join_manifest_path(tree_.path(), blob_path(entry));
 }
@@ -95,6 +106,28 @@ int TreeServer::requests_for(const std::string& path) const {
 
 void TreeServer::clear_counts() {
   http_.clear_requests();
+}
+
+ReleaseServer::ReleaseServer() {
+  setenv("KVX_CDN", server_.base_url().c_str(), 1);
+}
+
+ReleaseServer::~ReleaseServer() {
+  unsetenv("KVX_CDN");
+}
+
+const publish::PublishedRelease& ReleaseServer::publish(
+    const std::string& version, const std::map<std::string, std::string>& files,
+    const std::function<void(publish::PublishOptions&)>& adjust) {
+  return tree_.publish(version, files, [&adjust](publish::PublishOptions& options) {
+    options.created_utc = "2026-01-01T00:00:00Z";
+    if (adjust) adjust(options);
+  });
+}
+
+std::string stable_pointer(const std::string& version, const std::string& sha256) {
+  return R"({"format":1,"channel":"stable","version":")" + version + R"(","manifest":"manifests/)" +
+         version + R"(.json","manifest_sha256":")" + sha256 + R"("})";
 }
 
 InstallRun install_with_plan(const std::string& base, const fs::path& install_dir,

@@ -1,9 +1,10 @@
-// Test harness of the install tests: releases made by the publisher, served over HTTP by the
-// in-process server or read from a local folder, and installed through verify_and_plan +
-// install_release with every progress report recorded.
+// Releases made by the publisher, served over HTTP by the in-process server or read from a local
+// folder, and installed through verify_and_plan + install_release with every progress report
+// recorded.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -29,13 +30,19 @@ std::string noise(std::size_t size, unsigned seed);
 // A content tree with the releases published into it.
 class ReleaseTree {
  public:
-  // Publishes `files` (path -> content) as `version`; `adjust` may change the options.
+  // Publishes `files` (path -> content) as `version` on "stable", launched through its first
+  // file on this platform; `adjust` may change the options.
   const publish::PublishedRelease& publish(
       const std::string& version, const std::map<std::string, std::string>& files,
       const std::function<void(publish::PublishOptions&)>& adjust = {});
 
   // The last release published, as the update check would have verified it.
   VerifiedRelease verified() const;
+
+  // Replaces, removes or reads a file of the tree ("channels/stable.json").
+  void write(const std::string& relative, const std::string& content) const;
+  void remove(const std::string& relative) const;
+  std::string read(const std::string& relative) const { return tree_.read(relative); }
 
   const std::filesystem::path& root() const { return tree_.path(); }
   // The blob file of `entry` in the tree.
@@ -60,6 +67,36 @@ class TreeServer {
  private:
   HttpServer http_;
 };
+
+// A ReleaseTree served by a TreeServer, with KVX_CDN pointing at it for as long as it lives.
+// Its releases carry a fixed creation time.
+class ReleaseServer {
+ public:
+  ReleaseServer();   // sets KVX_CDN to the server's base address
+  ~ReleaseServer();  // unsets it
+  ReleaseServer(const ReleaseServer&) = delete;
+  ReleaseServer& operator=(const ReleaseServer&) = delete;
+
+  const publish::PublishedRelease& publish(
+      const std::string& version, const std::map<std::string, std::string>& files,
+      const std::function<void(publish::PublishOptions&)>& adjust = {});
+
+  void write(const std::string& relative, const std::string& content) const {
+    tree_.write(relative, content);
+  }
+  void remove(const std::string& relative) const { tree_.remove(relative); }
+  std::string read(const std::string& relative) const { return tree_.read(relative); }
+
+  const std::filesystem::path& root() const { return tree_.root(); }
+  HttpServer& http() { return server_.http(); }
+
+ private:
+  ReleaseTree tree_;
+  TreeServer server_{tree_.root()};
+};
+
+// The channel pointer text of "stable" naming `version` and a manifest with digest `sha256`.
+std::string stable_pointer(const std::string& version, const std::string& sha256);
 
 struct InstallRun {
   Status status;
