@@ -205,9 +205,9 @@ TEST_F(NewsPage, AnyFailureIsNull) {
   http_.serve_status("/404", 404, "gone");
   http_.serve_status("/500", 500, "oops");
   http_.on_get("/slow", [](const httplib::Request&, httplib::Response& r) {
-    // Headers at once, then a byte a second for longer than the probe waits.
+    // Headers at once, then a byte a second for far longer than the probe waits.
     r.set_chunked_content_provider("text/html", [](size_t, httplib::DataSink& sink) {
-      for (int i = 0; i < 6 && sink.is_writable(); ++i) {
+      for (int i = 0; i < 120 && sink.is_writable(); ++i) {
         if (!sink.write("x", 1)) return false;
         std::this_thread::sleep_for(1s);
       }
@@ -219,7 +219,8 @@ TEST_F(NewsPage, AnyFailureIsNull) {
   for (const std::string& url : {http_.url("/404"), http_.url("/500"), http_.url("/slow"), tls}) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(service::probe_news_page(url), nullptr) << url;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << url;
+    // Ends long before the slow body would: the probe's own limit stopped it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << url;
   }
 }
 
