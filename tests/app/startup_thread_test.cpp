@@ -14,14 +14,14 @@ namespace {
 
 std::size_t g_body_stack_bytes = 0;  // written on the configuration thread, read after its join
 
-// The configuration thread's real body, after noting the stack it runs on.
-void* measuring_body(void* job) {
+// The configuration thread's real work, after noting the stack it runs on.
+Result<shell::Context, Failure> measuring_make(shell::AssetTable assets) {
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) == 0) {
     pthread_attr_getstacksize(&attr, &g_body_stack_bytes);
     pthread_attr_destroy(&attr);
   }
-  return config::context_thread_body(job);
+  return config::make_context(std::move(assets));
 }
 
 // Makes threads created without a stack size of their own get `bytes`, for one scope.
@@ -51,7 +51,7 @@ TEST(ConfigurationThread, BuildsTheContextOnAThreadWithAnEightMebibyteStack) {
     // The usual default is 8 MiB as well: only a stack asked for explicitly passes here.
     const ScopedDefaultStack small(1u << 20);
     context = build_context_on_own_thread({{"/index.html", {kBody, "text/html; charset=utf-8"}}},
-                                          measuring_body);
+                                          measuring_make);
   }
   EXPECT_EQ(g_body_stack_bytes, 8u << 20);
   ASSERT_EQ(context.assets.size(), 1u);

@@ -34,17 +34,18 @@ TEST(Admission, GrantNeedsExactNameLocalContextAndMatchingLabel) {
   };
   const GrantTable grants = sample_grants();
   for (const Case& c : cases) {
-    Admission a = admit(grants, c.command, c.origin, c.label);
-    EXPECT_EQ(a.admitted, c.admitted) << c.command << " from " << c.label;
-    EXPECT_EQ(a.error,
-              c.admitted ? "" : std::string("Command ") + c.command + " not allowed by ACL");
+    auto a = admit(grants, c.command, c.origin, c.label);
+    EXPECT_EQ(a.ok(), c.admitted) << c.command << " from " << c.label;
+    if (!a) {
+      EXPECT_EQ(a.error().message, std::string("Command ") + c.command + " not allowed by ACL");
+    }
   }
 }
 
 TEST(Admission, CarriesTheScopeOfTheMatchingGrant) {
   const GrantTable grants = sample_grants();
-  EXPECT_EQ(admit(grants, "plugin:opener|open_url", ExecutionContext::Local, "main").scope, 1);
-  EXPECT_EQ(admit(grants, "plugin:window|is_maximized", ExecutionContext::Local, "main").scope,
+  EXPECT_EQ(admit(grants, "plugin:opener|open_url", ExecutionContext::Local, "main").value(), 1);
+  EXPECT_EQ(admit(grants, "plugin:window|is_maximized", ExecutionContext::Local, "main").value(),
             std::nullopt);
 }
 

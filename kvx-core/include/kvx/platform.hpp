@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "kvx/error.hpp"
@@ -121,6 +120,8 @@ void set_open_fault_hook(OpenFaultHook hook);  // an empty hook removes it
 // Removes whatever entry has the name `path` (a file, a link, an empty folder) without following
 // it; a missing entry is success. Errors name `path`.
 Status clear_name(const std::filesystem::path& path);
+// As clear_name, for a leftover whose removal may fail without harm: the failure is ignored.
+void clear_name_quietly(const std::filesystem::path& path);
 // Renames `from` to `to`, replacing a file at `to`. Errors name `to`.
 Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 // Copies the content of `from` into `to`, made a new file by `create_temporary` (fileio.hpp):
@@ -157,9 +158,10 @@ std::optional<std::filesystem::path> config_dir();
 
 // Processors the system reports online; 0 when the count cannot be read.
 unsigned processor_count();
-// Runs `body` on a new thread with a stack of `stack_bytes` and waits for it to end. The error
-// is the system's when no such thread can be made.
-std::error_code run_on_own_thread(std::size_t stack_bytes, const std::function<void()>& body);
+// Runs `body` on a new thread with a stack of `stack_bytes` and waits for it to end. The failure
+// is the system's error text when no such thread can be made.
+Result<void, Failure> run_on_own_thread(std::size_t stack_bytes,
+                                        const std::function<void()>& body);
 
 // Starts `program` with no arguments but its own path, in `working_dir`, with this process's
 // environment and standard streams and no other descriptor, with every signal at its default

@@ -33,11 +33,6 @@ bool holds_blob(const fs::path& path, const FileEntry& entry) {
   return digest && *digest == entry.sha256;
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 }  // namespace
 
 void send_progress(const ProgressCallback& callback, const InstallProgress& report) {
@@ -89,7 +84,7 @@ Status fetch_blob(const ContentSource& source, const FileEntry& entry, const fs:
   auto received = source.download(
       blob_path(entry), part, [&](std::uint64_t n) { progress.count_downloaded_bytes(n); },
       bounded);
-  if (!received && received.error().kind() == CoreError::Kind::Integrity) remove_quietly(part);
+  if (!received && received.error().kind() == CoreError::Kind::Integrity) clear_name_quietly(part);
   KVX_TRY(received);
 
   const fs::path decoded_path = staging / (entry.sha256 + ".decoded");
@@ -102,9 +97,9 @@ Status fetch_blob(const ContentSource& source, const FileEntry& entry, const fs:
   KVX_TRY(decoded);
   if (stop_requested(control)) return stopped(entry);
 
-  remove_quietly(part);
+  clear_name_quietly(part);
   if (decoded->oversize || decoded->sha256 != entry.sha256 || decoded->size != entry.size) {
-    remove_quietly(decoded_path);
+    clear_name_quietly(decoded_path);
     return CoreError::integrity("downloaded content for " + entry.path + " failed verification");
   }
   KVX_TRY(rename_replacing(decoded_path, dest));

@@ -174,6 +174,8 @@ Status clear_name(const fs::path& path) {
   return file_error_errno(path, errno);
 }
 
+void clear_name_quietly(const fs::path& path) { static_cast<void>(clear_name(path)); }
+
 Status rename_replacing(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return file_error_errno(to, errno);
   return {};

@@ -63,13 +63,16 @@ class SpawnActions {
   posix_spawn_file_actions_t actions_;
 };
 
-}  // namespace
-
-Status start_detached_process(const std::filesystem::path& program,
-                              const std::filesystem::path& working_dir) {
+// Starts `program` with `args` (its program name first; none means the program's path alone),
+// only the standard descriptors and the default signal state, in `working_dir` when one is given;
+// the child is reaped in the background.
+Status spawn_child(const std::filesystem::path& program, std::vector<std::string> args,
+                   const std::filesystem::path* working_dir, short extra_flags) {
   SpawnActions actions;
-  if (int err = posix_spawn_file_actions_addchdir_np(actions.get(), working_dir.c_str())) {
-    return file_error_errno(program, err);
+  if (working_dir) {
+    if (int err = posix_spawn_file_actions_addchdir_np(actions.get(), working_dir->c_str())) {
+      return file_error_errno(program, err);
+    }
   }
   // Only standard input, output and error pass to the child, whether or not the launcher's other
   // descriptors are marked close-on-exec.
@@ -77,17 +80,26 @@ Status start_detached_process(const std::filesystem::path& program,
     return file_error_errno(program, err);
   }
   SpawnAttributes attributes;
-  if (int err = attributes.set_default_signals()) return file_error_errno(program, err);
-  std::string arg0 = program.string();
-  char* argv[] = {arg0.data(), nullptr};
+  if (int err = attributes.set_default_signals(extra_flags)) return file_error_errno(program, err);
+  if (args.empty()) args.push_back(program.string());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
   // glibc's posix_spawn reports a failed chdir or exec of the child as its own result.
-  if (int err =
-          posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv, environ)) {
+  if (int err = posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
+                            environ)) {
     return file_error_errno(program, err);
   }
   reap_in_background(pid);
   return {};
+}
+
+}  // namespace
+
+Status start_detached_process(const std::filesystem::path& program,
+                              const std::filesystem::path& working_dir) {
+  return spawn_child(program, {}, &working_dir, 0);
 }
 
 std::filesystem::path running_program_file() {
@@ -111,26 +123,7 @@ Result<std::vector<std::string>> own_arguments() {
 
 Status start_session_process(const std::filesystem::path& program,
                              const std::vector<std::string>& args) {
-  SpawnActions actions;
-  if (int err = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1)) {
-    return file_error_errno(program, err);
-  }
-  SpawnAttributes attributes;
-  if (int err = attributes.set_default_signals(POSIX_SPAWN_SETSID)) {
-    return file_error_errno(program, err);
-  }
-  std::vector<std::string> owned = args.empty() ? std::vector{program.string()} : args;
-  std::vector<char*> argv;
-  for (std::string& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (int err = posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
-                            environ)) {
-    return file_error_errno(program, err);
-  }
-  reap_in_background(pid);
-  return {};
+  return spawn_child(program, args, nullptr, POSIX_SPAWN_SETSID);
 }
-
 
 }  // namespace kvx

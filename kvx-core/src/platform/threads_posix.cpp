@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "kvx/error.hpp"
 #include "kvx/platform.hpp"
 
 namespace kvx {
@@ -20,7 +21,8 @@ void* run_body(void* body) {
 
 }  // namespace
 
-std::error_code run_on_own_thread(std::size_t stack_bytes, const std::function<void()>& body) {
+Result<void, Failure> run_on_own_thread(std::size_t stack_bytes,
+                                        const std::function<void()>& body) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stack_bytes);
@@ -28,7 +30,7 @@ std::error_code run_on_own_thread(std::size_t stack_bytes, const std::function<v
   const int err =
       pthread_create(&thread, &attr, run_body, const_cast<std::function<void()>*>(&body));
   pthread_attr_destroy(&attr);
-  if (err != 0) return {err, std::system_category()};
+  if (err != 0) return Failure{os_error_text(err)};
   pthread_join(thread, nullptr);
   return {};
 }

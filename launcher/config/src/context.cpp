@@ -79,14 +79,12 @@ shell::Context generated_context(shell::AssetTable assets) {
   return context;
 }
 
-void* context_thread_body(void* job) {
-  auto& work = *static_cast<ContextJob*>(job);
+Result<shell::Context, Failure> make_context(shell::AssetTable assets) noexcept {
   try {
-    work.context = generated_context(std::move(work.assets));
+    return generated_context(std::move(assets));
   } catch (const std::exception& e) {  // only allocation can fail here
-    work.failure = e.what();
+    return Failure{e.what()};
   }
-  return nullptr;
 }
 
 }  // namespace kvx::config

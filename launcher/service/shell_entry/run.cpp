@@ -79,13 +79,13 @@ class ShellLink : public EventSink, public UpdaterHost {
 
 }  // namespace
 
-shell::Context build_context_on_own_thread(shell::AssetTable page_files, void* (*body)(void*)) {
-  config::ContextJob job{std::move(page_files), std::nullopt, {}};
-  if (std::error_code err = run_on_own_thread(8 << 20, [&] { body(&job); })) {
-    fatal("unable to create thread with 8MiB stack: " + os_error_text(err.value()));
-  }
-  if (!job.context) fatal("the generated configuration failed during creation: " + job.failure);
-  return std::move(*job.context);
+shell::Context build_context_on_own_thread(shell::AssetTable page_files, ContextMaker make) {
+  Result<shell::Context, Failure> made = Failure{"the configuration thread did not run"};
+  Result<void, Failure> ran =
+      run_on_own_thread(8 << 20, [&] { made = make(std::move(page_files)); });
+  if (!ran) fatal("unable to create thread with 8MiB stack: " + ran.error().message);
+  if (!made) fatal("the generated configuration failed during creation: " + made.error().message);
+  return std::move(made).value();
 }
 
 void run(RunOptions options) {
@@ -115,7 +115,7 @@ void run(RunOptions options) {
       .automation(options.automation);
 
   shell::Context context =
-      build_context_on_own_thread(std::move(options.page_files), config::context_thread_body);
+      build_context_on_own_thread(std::move(options.page_files), config::make_context);
   if (options.adjust_context) options.adjust_context(context);
   Result<std::unique_ptr<shell::App>, Failure> app = builder.build(std::move(context));
   if (!app) fatal("error while running the Dravencol Tesmavorin launcher: " + app.error().message);

@@ -30,11 +30,6 @@ HttpClient::Outcome http_get(HttpClient::Request request) {
   return HttpClient::create(std::move(settings))->get(request);
 }
 
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
-
 std::string status_text(long status) {
   return std::to_string(status) + " " + std::string(reason_phrase(status));
 }
@@ -114,7 +109,7 @@ Result<std::filesystem::path, Failure> LauncherUpdater::download(
   // Beside the program, so that the rename over it stays within one file system.
   const std::filesystem::path package = update_temporary(target);
   auto fail = [&package](std::string text) {
-    remove_quietly(package);
+    clear_name_quietly(package);
     return Failure{std::move(text)};
   };
   auto out = create_temporary(package);

@@ -19,17 +19,18 @@ bool lists(const std::vector<ScopeEntry>& entries, std::string_view url) {
 
 }  // namespace
 
-Admission admit(const GrantTable& grants, std::string_view command, ExecutionContext origin,
-                std::string_view window_label) {
+Result<std::optional<int>, Failure> admit(const GrantTable& grants, std::string_view command,
+                                          ExecutionContext origin,
+                                          std::string_view window_label) {
   if (auto it = grants.find(command); it != grants.end()) {
     for (const Grant& grant : it->second) {
       if (grant.context != origin) continue;
       for (const std::string& pattern : grant.window_patterns) {
-        if (label_matches(pattern, window_label)) return {true, grant.scope, {}};
+        if (label_matches(pattern, window_label)) return grant.scope;
       }
     }
   }
-  return {false, std::nullopt, "Command " + std::string(command) + " not allowed by ACL"};
+  return Failure{"Command " + std::string(command) + " not allowed by ACL"};
 }
 
 Result<void, Failure> check_url_scope(const CommandScope* scope, std::string_view url,

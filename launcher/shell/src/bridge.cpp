@@ -94,12 +94,14 @@ void AppCore::on_page_call(WindowHost& host, JSCValue* message, WebKitScriptMess
 
   const bool plugin = is_plugin_command(name);
   // Application commands need no grant from a local page; everything else needs one.
-  Admission admission{true, std::nullopt, {}};
+  std::optional<int> scope;
   if (plugin || origin == ExecutionContext::Remote) {
-    admission = admit(context.grants, name, origin, host.record.label);
-    if (!admission.admitted) return responder.reject(admission.error);
+    Result<std::optional<int>, Failure> admitted =
+        admit(context.grants, name, origin, host.record.label);
+    if (!admitted) return responder.reject(admitted.error().message);
+    scope = *admitted;
   }
-  if (plugin) return run_plugin_command(host, name, args, responder, admission.scope);
+  if (plugin) return run_plugin_command(host, name, args, responder, scope);
 
   Invocation invocation{name, std::move(args), host.record.label, responder};
   if ((!handler || !handler(invocation)) && !responder.answered()) {

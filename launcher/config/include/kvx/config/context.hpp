@@ -1,9 +1,9 @@
 // The launcher's built-in application configuration, assembled once into the shell's Context.
 #pragma once
 
-#include <optional>
 #include <string>
 
+#include "kvx/result.hpp"
 #include "kvx/shell/context.hpp"
 
 namespace kvx::config {
@@ -14,16 +14,7 @@ std::string content_security_policy();
 // Assembles the whole configuration around the embedded page files `assets`.
 shell::Context generated_context(shell::AssetTable assets);
 
-// What the configuration thread works on: the page files in, the context (or why there is
-// none) out.
-struct ContextJob {
-  shell::AssetTable assets;
-  std::optional<shell::Context> context;
-  std::string failure;
-};
-
-// The configuration thread's body, in the form pthread_create takes (the thread needs an 8 MiB
-// stack, which std::thread cannot ask for). `job` is a ContextJob*; returns nullptr.
-void* context_thread_body(void* job);
+// The configuration thread's work: generated_context, with an allocation failure as its text.
+Result<shell::Context, Failure> make_context(shell::AssetTable assets) noexcept;
 
 }  // namespace kvx::config

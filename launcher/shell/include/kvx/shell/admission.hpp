@@ -16,16 +16,12 @@ inline bool is_plugin_command(std::string_view name) {
   return name.starts_with(kPluginPrefix);
 }
 
-struct Admission {
-  bool admitted = false;
-  std::optional<int> scope;  // of the matching grant
-  std::string error;         // "Command <name> not allowed by ACL" when refused
-};
-
 // Admits `command` (its full name as the page sent it) when a grant under that exact name has
-// the call's context and a window pattern matching `window_label`.
-Admission admit(const GrantTable& grants, std::string_view command, ExecutionContext origin,
-                std::string_view window_label);
+// the call's context and a window pattern matching `window_label`; the value is that grant's
+// scope. A refusal fails with "Command <name> not allowed by ACL".
+Result<std::optional<int>, Failure> admit(const GrantTable& grants, std::string_view command,
+                                          ExecutionContext origin,
+                                          std::string_view window_label);
 
 // The opener's scope: admits `url` when it equals an allow entry and no deny entry, else fails
 // with "Not allowed to open url <url>" followed by " with <program>" when `with` names one.

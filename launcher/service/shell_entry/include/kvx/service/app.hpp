@@ -22,10 +22,11 @@ struct RunOptions {
 // stop writes its message to standard error and exits with code 101.
 [[noreturn]] void run(RunOptions options);
 
-// Runs `body` (config::context_thread_body, given a config::ContextJob*) on a thread of its own
-// with an 8 MiB stack and waits for it. A thread that cannot be created, or a job left without a
-// context, is a fatal stop.
-shell::Context build_context_on_own_thread(shell::AssetTable page_files, void* (*body)(void*));
+// Makes the configuration from the page files (config::make_context).
+using ContextMaker = Result<shell::Context, Failure> (*)(shell::AssetTable);
+// Runs `make` on a thread of its own with an 8 MiB stack and waits for it. A thread that cannot
+// be created, or a failed `make`, is a fatal stop.
+shell::Context build_context_on_own_thread(shell::AssetTable page_files, ContextMaker make);
 
 // The setup hook: settings path and default install folder, the settings read, LauncherState
 // registered, window "main" created with the new-window policy.
