@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "kvx/digest.hpp"
+#include "kvx/http_client.hpp"
+#include "kvx/transfer_limits.hpp"
 #include "support/release/release_harness.hpp"
 
 namespace kvx {
@@ -41,8 +43,8 @@ class InstallFailureTest : public ::testing::Test {
   fs::path staging() const { return install_dir_ / ".kvx" / "staging"; }
   fs::path staged(const std::string& suffix) const { return staging() / (target_.sha256 + suffix); }
 
-  test::InstallRun install(const InstallOptions& options = {}) {
-    return test::plan_and_install(server_.base_url(), install_dir_, release_, false, options);
+  test::InstallRun install() {
+    return test::plan_and_install(server_.base_url(), install_dir_, release_);
   }
 
   test::ReleaseTree tree_;
@@ -169,11 +171,11 @@ TEST_F(InstallFailureTest, AStalledTransferFailsAfterTheLimit) {
                                return false;
                              });
   });
-  InstallOptions options;
-  options.stall_limit = std::chrono::seconds(1);
+  set_stall_window(std::chrono::seconds(1));
   const auto start = std::chrono::steady_clock::now();
-  test::InstallRun run = install(options);
+  test::InstallRun run = install();
   const auto took = std::chrono::steady_clock::now() - start;
+  set_stall_window(kStallWindow);
   *client_gone = true;
   ASSERT_FALSE(run.status.ok());
   EXPECT_EQ(run.status.error().kind(), CoreError::Kind::Fetch);

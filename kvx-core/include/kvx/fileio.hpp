@@ -1,7 +1,9 @@
 // Whole-file reads and writes: the one place where the core and the service write files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +13,10 @@
 
 namespace kvx {
 
-// The whole content of `path` (opened through `File`). Errors name `path`.
-Result<std::string> read_whole(const std::filesystem::path& path);
+// The whole content of `path` (opened through `File`). A file longer than `max_bytes` fails with
+// the `File` error "file larger than <max_bytes> bytes", never more being kept. Errors name `path`.
+Result<std::string> read_whole(const std::filesystem::path& path,
+                               std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 
 // Creates or truncates `path` and writes `bytes`. Not atomic: an interrupted write leaves a
 // damaged file. Errors name `path`.
@@ -24,7 +28,8 @@ std::filesystem::path temporary_for(const std::filesystem::path& target);
 
 // Opens `path` as a new regular file of this process: clears the name, then creates the file
 // exclusively and never through a link, so a link planted at the name redirects nothing. `mode`
-// is set exactly when given. Every temporary the launcher writes is made here. Errors name `path`.
+// is set exactly when given. Every temporary beside a destination is made here. Errors name
+// `path`.
 Result<File> create_temporary(const std::filesystem::path& path,
                               std::optional<unsigned> mode = std::nullopt);
 

@@ -47,8 +47,6 @@ class HttpClient {
     std::function<bool()> should_stop;
     // A body longer than this ends the transfer before the piece that passes it is handed on.
     std::uint64_t max_body_bytes = std::numeric_limits<std::uint64_t>::max();
-    // The stall rule's window; stall_window() when not set.
-    std::optional<std::chrono::milliseconds> stall_limit;
     // The whole exchange, from connecting to the last byte; 0: no such limit.
     std::chrono::milliseconds overall_limit{0};
     // libcurl's receive buffer; 0: its default.

@@ -1,8 +1,7 @@
 // The install pipeline: brings an install folder to a verified release along its plan.
 #pragma once
 
-#include <chrono>
-#include <optional>
+#include <cstddef>
 
 #include "kvx/error.hpp"
 #include "kvx/install.hpp"
@@ -13,12 +12,6 @@ namespace kvx {
 
 // At most this many blob fetches are in progress at once.
 inline constexpr std::size_t kMaxConcurrentFetches = 6;
-
-struct InstallOptions {
-  // The stall rule's window for the blob transfers (kvx/transfer_limits.hpp); the process-wide
-  // one when not set.
-  std::optional<std::chrono::milliseconds> stall_limit;
-};
 
 // Installs `release` into `client.install_dir` along `plan` (made for that folder and release by
 // verify_and_plan just before):
@@ -32,7 +25,6 @@ struct InstallOptions {
 // placed file, "done" at the end; nothing after a failure. Blocks until the run has ended.
 // Nothing is rolled back: after a failure the staging folder keeps the verified blobs.
 Status install_release(const ReleaseClient& client, const VerifiedRelease& release,
-                       const Plan& plan, const ProgressCallback& progress,
-                       const InstallOptions& options = {});
+                       const Plan& plan, const ProgressCallback& progress);
 
 }  // namespace kvx

@@ -2,7 +2,6 @@
 // tree; the client bundle of every release operation; and the channel pointer's fetch and checks.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,8 +21,6 @@ class HttpClient;
 
 // How a blob transfer (`ContentSource::download`) may end early.
 struct TransferControl {
-  // The stall rule's window (kvx/transfer_limits.hpp); the process-wide one when not set.
-  std::optional<std::chrono::milliseconds> stall_limit;
   // Polled while the transfer runs, also while it waits; true stops it with a `Fetch` error.
   std::function<bool()> should_stop;
   // More bytes than this end the transfer before the piece that passes it is written; the

@@ -1,10 +1,8 @@
 #include "fetch.hpp"
 
 #include <exception>
-#include <memory>
 
 #include "decode.hpp"
-#include "kvx/digest.hpp"
 #include "file_hashing.hpp"
 #include "kvx/platform.hpp"
 
@@ -12,8 +10,6 @@ namespace kvx {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::size_t kHashBufferSize = 256 * 1024;
 
 bool stop_requested(const TransferControl& control) {
   return control.should_stop && control.should_stop();
@@ -23,13 +19,15 @@ CoreError stopped(const FileEntry& entry) {
   return CoreError::fetch(blob_path(entry) + ": transfer stopped");
 }
 
+CoreError failed_verification(const FileEntry& entry) {
+  return CoreError::integrity("downloaded content for " + entry.path + " failed verification");
+}
+
 // A staging blob left by an earlier install counts only when its content is the entry's.
 bool holds_blob(const fs::path& path, const FileEntry& entry) {
   auto meta = file_metadata(path);
   if (!meta || meta->size != entry.size) return false;
-  Sha256 sha;
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kHashBufferSize);
-  const Result<std::string> digest = hash_file(path, sha, {buffer.get(), kHashBufferSize});
+  const Result<std::string> digest = hash_file(path);
   return digest && *digest == entry.sha256;
 }
 
@@ -79,8 +77,7 @@ Status fetch_blob(const ContentSource& source, const FileEntry& entry, const fs:
   // A server sending more than the stored blob is stopped at once, and its bytes go.
   TransferControl bounded = control;
   bounded.max_bytes = entry.stored_size;
-  bounded.too_large =
-      CoreError::integrity("downloaded content for " + entry.path + " failed verification");
+  bounded.too_large = failed_verification(entry);
   auto received = source.download(
       blob_path(entry), part, [&](std::uint64_t n) { progress.count_downloaded_bytes(n); },
       bounded);
@@ -100,7 +97,7 @@ Status fetch_blob(const ContentSource& source, const FileEntry& entry, const fs:
   clear_name_quietly(part);
   if (decoded->oversize || decoded->sha256 != entry.sha256 || decoded->size != entry.size) {
     clear_name_quietly(decoded_path);
-    return CoreError::integrity("downloaded content for " + entry.path + " failed verification");
+    return failed_verification(entry);
   }
   KVX_TRY(rename_replacing(decoded_path, dest));
   progress.count_fetched_blob();

@@ -26,6 +26,8 @@ class Sha256;
 // first), or the `File` error of its open or read.
 Result<std::string> hash_file(const std::filesystem::path& path, Sha256& sha,
                               std::span<char> buffer);
+// The same with a hasher and buffer of its own.
+Result<std::string> hash_file(const std::filesystem::path& path);
 
 // The `Fetch` error of a worker thread that could not start.
 CoreError thread_start_error(const std::system_error& e);

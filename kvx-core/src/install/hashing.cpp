@@ -59,6 +59,12 @@ Result<std::string> hash_file(const fs::path& path, Sha256& sha, std::span<char>
   }
 }
 
+Result<std::string> hash_file(const fs::path& path) {
+  Sha256 sha;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kHashBufferSize);
+  return hash_file(path, sha, {buffer.get(), kHashBufferSize});
+}
+
 CoreError thread_start_error(const std::system_error& e) {
   return CoreError::fetch(std::string("background task failed: ") + e.what());
 }

@@ -1,7 +1,6 @@
 #include "install/hashing_writer.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace kvx {
 
@@ -74,19 +73,6 @@ Status HashingWriter::hand_out() {
 Result<std::span<char>> HashingWriter::space() {
   if (used_ == capacity_) KVX_TRY(hand_out());
   return std::span<char>(current_.get() + used_, capacity_ - used_);
-}
-
-Status HashingWriter::write(const char* data, std::size_t size) {
-  while (size > 0) {
-    auto room = space();
-    KVX_TRY(room);
-    const std::size_t n = std::min(size, room->size());
-    std::memcpy(room->data(), data, n);
-    commit(n);
-    data += n;
-    size -= n;
-  }
-  return {};
 }
 
 HashingWriter::Finish HashingWriter::finish() {

@@ -40,8 +40,6 @@ class HashingWriter {
     used_ += n;
     count_ += n;
   }
-  // Writes all of `data`, as space() and commit() do.
-  Status write(const char* data, std::size_t size);
 
   // Writes out what is buffered and waits for the file: the error of a write handed out earlier
   // comes back as `earlier`, the failure of this last write as the result.

@@ -23,9 +23,8 @@ namespace fs = std::filesystem;
 class FetchPhase {
  public:
   FetchPhase(const ContentSource& source, const Plan& plan, const fs::path& staging,
-             DownloadProgress& progress, const InstallOptions& options)
+             DownloadProgress& progress)
       : source_(source), plan_(plan), staging_(staging), progress_(progress) {
-    control_.stall_limit = options.stall_limit;
     control_.should_stop = [this] { return failed_.load(); };
   }
 
@@ -94,7 +93,7 @@ Status place_file(const fs::path& blob, const fs::path& dest, bool last_use, boo
   if (placed) placed = rename_replacing(temporary, dest);
   if (!placed) {
     // A moved blob goes back to staging for the next install; its error is the one to report.
-    if (!moved || !rename_replacing(temporary, blob)) (void)remove_file(temporary);
+    if (!moved || !rename_replacing(temporary, blob)) clear_name_quietly(temporary);
     return placed;
   }
   return {};
@@ -185,8 +184,7 @@ class StaleInTheWay {
 }  // namespace
 
 Status install_release(const ReleaseClient& client, const VerifiedRelease& release,
-                       const Plan& plan, const ProgressCallback& progress,
-                       const InstallOptions& options) {
+                       const Plan& plan, const ProgressCallback& progress) {
   const fs::path& install_dir = client.install_dir;
   const fs::path state = state_dir(install_dir);
   const fs::path staging = state / "staging";
@@ -195,7 +193,7 @@ Status install_release(const ReleaseClient& client, const VerifiedRelease& relea
   const std::uint64_t total_bytes = plan.download_bytes;
   DownloadProgress download(progress, total_bytes, plan.downloads.size());
   download.report_download_progress();
-  KVX_TRY(FetchPhase(client.content_source, plan, staging, download, options).run());
+  KVX_TRY(FetchPhase(client.content_source, plan, staging, download).run());
 
   // Loaded only now: a failed fetch phase leaves the cache file as the plan saved it.
   HashCache cache = load_hash_cache(install_dir);

@@ -1,6 +1,8 @@
 // Whole-file writes built on the platform's files; no system call of its own.
 #include "kvx/fileio.hpp"
 
+#include <algorithm>
+
 namespace kvx {
 
 namespace fs = std::filesystem;
@@ -27,18 +29,23 @@ std::optional<unsigned> regular_file_mode(const fs::path& path) {
 
 }  // namespace
 
-Result<std::string> read_whole(const fs::path& path) {
+Result<std::string> read_whole(const fs::path& path, std::uint64_t max_bytes) {
   auto file = File::open(path);
   if (!file) return std::move(file).error();
   std::string bytes;
   constexpr std::size_t kChunk = 64 * 1024;
   // Sized once: a large file is not copied as the text grows.
-  if (auto meta = file_metadata(path); meta && meta->is_regular) bytes.reserve(meta->size + kChunk);
+  if (auto meta = file_metadata(path); meta && meta->is_regular)
+    bytes.reserve(std::min(meta->size, max_bytes) + kChunk);
   for (;;) {
     const std::size_t used = bytes.size();
     bytes.resize(used + kChunk);
     auto n = file->read(bytes.data() + used, kChunk);
     if (!n) return std::move(n).error();
+    if (*n > max_bytes - used) {
+      return CoreError::file(display_path(path),
+                             "file larger than " + std::to_string(max_bytes) + " bytes");
+    }
     bytes.resize(used + *n);
     if (*n == 0) return bytes;
   }
@@ -75,7 +82,7 @@ Status replace_via_temp(const fs::path& path, std::string_view bytes, LinkAtTarg
     return rename_replacing(temporary, target);
   }();
   if (!written) {
-    (void)remove_file(temporary);
+    clear_name_quietly(temporary);
     return CoreError::file(display_path(path), written.error().os_error());
   }
   return {};
@@ -91,7 +98,7 @@ Status place_durably(const fs::path& temporary, const fs::path& target, unsigned
     return rename_replacing(temporary, target);
   }();
   if (!placed) {
-    (void)remove_file(temporary);
+    clear_name_quietly(temporary);
     return placed;
   }
   sync_folder(target.parent_path());

@@ -4,16 +4,13 @@
 #include <future>
 #include <system_error>
 
-#include <vector>
-
+#include "kvx/fileio.hpp"
 #include "kvx/http_client.hpp"
 #include "kvx/http_status.hpp"
 #include "kvx/platform.hpp"
 
 namespace kvx {
 namespace {
-
-constexpr std::size_t kLocalReadPiece = 1 << 16;
 
 Result<std::string> get_http(const ContentSource::Http& http, std::string_view path,
                              std::uint64_t max_bytes) {
@@ -36,26 +33,9 @@ Result<std::string> get_http(const ContentSource::Http& http, std::string_view p
   return body;
 }
 
-// The whole file, or an error once it holds more than `max_bytes` (never more is kept).
-Result<std::string> read_bounded(const std::filesystem::path& full, std::uint64_t max_bytes) {
-  auto in = File::open(full);
-  KVX_TRY(in);
-  std::string bytes;
-  std::vector<char> piece(kLocalReadPiece);
-  for (;;) {
-    auto n = in->read(piece.data(), piece.size());
-    KVX_TRY(n);
-    if (*n == 0) return bytes;
-    if (*n > max_bytes - bytes.size()) {
-      return CoreError::fetch("file larger than " + std::to_string(max_bytes) + " bytes");
-    }
-    bytes.append(piece.data(), *n);
-  }
-}
-
 Result<std::string> read_local(const std::filesystem::path& full, std::string_view path,
                                std::uint64_t max_bytes) {
-  Result<std::string> bytes = read_bounded(full, max_bytes);
+  Result<std::string> bytes = read_whole(full, max_bytes);
   if (bytes.ok()) return bytes;
   // The error carries only text; whether the file or a folder on the way is missing is asked
   // again here, so that a missing file is NotFound and every other failure keeps its OS text.

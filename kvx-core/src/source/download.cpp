@@ -31,7 +31,6 @@ Result<std::uint64_t> download_http(const ContentSource::Http& http, std::string
   std::optional<CoreError> write_error;
   HttpClient::Request request;
   request.url = http.base + "/" + std::string(path);
-  request.stall_limit = control.stall_limit;
   request.should_stop = control.should_stop;
   request.max_body_bytes = control.max_bytes;
   request.receive_buffer_bytes = kBlobReceiveBufferBytes;

@@ -181,7 +181,7 @@ HttpClient::~HttpClient() {
 HttpClient::Outcome HttpClient::get(const Request& request) const {
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   if (!easy) http_client_fault();
-  Transfer transfer{easy.get(), &request, StallWatch(request.stall_limit.value_or(stall_window()))};
+  Transfer transfer{easy.get(), &request, StallWatch(stall_window())};
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   CURL* h = easy.get();

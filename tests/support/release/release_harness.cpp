@@ -131,8 +131,7 @@ std::string stable_pointer(const std::string& version, const std::string& sha256
 }
 
 InstallRun install_with_plan(const std::string& base, const fs::path& install_dir,
-                             const VerifiedRelease& release, Plan plan,
-                             const InstallOptions& options) {
+                             const VerifiedRelease& release, Plan plan) {
   InstallRun run;
   run.plan = std::move(plan);
   const ReleaseClient client{ContentSource::from_base(base), "", install_dir};
@@ -141,13 +140,12 @@ InstallRun install_with_plan(const std::string& base, const fs::path& install_di
     std::lock_guard lock(mutex);
     run.reports.push_back(report);
   };
-  run.status = install_release(client, release, run.plan, record, options);
+  run.status = install_release(client, release, run.plan, record);
   return run;
 }
 
 InstallRun plan_and_install(const std::string& base, const fs::path& install_dir,
-                            const VerifiedRelease& release, bool fresh,
-                            const InstallOptions& options) {
+                            const VerifiedRelease& release, bool fresh) {
   const ReleaseClient client{ContentSource::from_base(base), "", install_dir};
   auto plan = verify_and_plan(client, release, fresh);
   if (!plan) {
@@ -155,7 +153,7 @@ InstallRun plan_and_install(const std::string& base, const fs::path& install_dir
     run.status = std::move(plan).error();
     return run;
   }
-  return install_with_plan(base, install_dir, release, std::move(*plan), options);
+  return install_with_plan(base, install_dir, release, std::move(*plan));
 }
 
 }  // namespace kvx::test

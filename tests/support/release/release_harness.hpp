@@ -106,12 +106,10 @@ struct InstallRun {
 
 // Plans `install_dir` against `release` (`fresh` as a repair does) and installs it from `base`.
 InstallRun plan_and_install(const std::string& base, const std::filesystem::path& install_dir,
-                            const VerifiedRelease& release, bool fresh = false,
-                            const InstallOptions& options = {});
+                            const VerifiedRelease& release, bool fresh = false);
 
 // Installs along a plan made beforehand.
 InstallRun install_with_plan(const std::string& base, const std::filesystem::path& install_dir,
-                             const VerifiedRelease& release, Plan plan,
-                             const InstallOptions& options = {});
+                             const VerifiedRelease& release, Plan plan);
 
 }  // namespace kvx::test
