@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "kvx/fileio.hpp"
 #include "kvx/service/launcher_updater.hpp"
 #include "kvx/semantic_version.hpp"
 #include "kvx/service/minisign.hpp"
@@ -137,7 +138,7 @@ TEST(LauncherInstall, ReplacesTheProgramFileKeepingItExecutable) {
 TEST(LauncherInstall, ALeftoverTemporaryIsClearedAtStartUp) {
   TempDir dir;
   const std::filesystem::path program = dir.write("bin/launcher", "new program");
-  const std::filesystem::path temporary = service::update_temporary(program);
+  const std::filesystem::path temporary = temporary_for(program);
   EXPECT_EQ(temporary, dir / "bin/.launcher.kvx-tmp");
   dir.write("bin/.launcher.kvx-tmp", std::string(100000, 'p'));  // as a kill mid-write leaves it
   service::remove_update_leftover(program);

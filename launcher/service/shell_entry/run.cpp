@@ -34,6 +34,8 @@ class ShellLink : public EventSink, public UpdaterHost {
     app_.emplace(app);
   }
 
+  const std::filesystem::path& program_file() const { return program_file_; }
+
   std::shared_ptr<LauncherState> state() {
     std::lock_guard lock(mu_);
     return app_ ? app_->state().get<LauncherState>() : nullptr;
@@ -89,9 +91,9 @@ shell::Context build_context_on_own_thread(shell::AssetTable page_files, Context
 }
 
 void run(RunOptions options) {
-  // An install of a launcher update that was cut short leaves its program temporary.
-  remove_update_leftover(running_program_file());
   auto link = std::make_shared<ShellLink>();
+  // An install of a launcher update that was cut short leaves its program temporary.
+  remove_update_leftover(link->program_file());
   auto dispatcher = std::make_shared<Dispatcher>([link] { return link->state(); }, link, link);
 
   shell::Builder builder;

@@ -107,7 +107,7 @@ Result<std::filesystem::path, Failure> LauncherUpdater::download(
   const std::filesystem::path& target = config_.program_file;
   if (target.empty()) return Failure{"the launcher's program file cannot be found"};
   // Beside the program, so that the rename over it stays within one file system.
-  const std::filesystem::path package = update_temporary(target);
+  const std::filesystem::path package = temporary_for(target);
   auto fail = [&package](std::string text) {
     clear_name_quietly(package);
     return Failure{std::move(text)};
@@ -161,12 +161,8 @@ Result<void, Failure> LauncherUpdater::install(const std::filesystem::path& pack
   return {};
 }
 
-std::filesystem::path update_temporary(const std::filesystem::path& program_file) {
-  return temporary_for(program_file);
-}
-
 void remove_update_leftover(const std::filesystem::path& program_file) {
-  if (!program_file.empty()) (void)clear_name(update_temporary(program_file));
+  if (!program_file.empty()) clear_name_quietly(temporary_for(program_file));
 }
 
 Result<void, Failure> start_program_again(const std::filesystem::path& program_file) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace kvx::service {
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::size_t kSignatureSize = 64;
 constexpr std::size_t kFileReadPiece = 1 << 20;
+constexpr std::string_view kMismatch = "the launcher update's signature does not verify";
 
 // The file's lines without their line ends ("\n" or "\r\n").
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -44,13 +46,24 @@ bool ed25519_verifies(const MinisignKey& key, const std::uint8_t* signature,
       {message, size});
 }
 
-std::optional<std::array<std::uint8_t, 64>> blake2b512(std::string_view message) {
+// The next piece of a message, empty at its end, or the display text of why it cannot be read.
+using NextPiece = std::function<Result<std::string_view, Failure>()>;
+
+// BLAKE2b-512 of the pieces `next` answers; a digest that cannot be made fails as a mismatch.
+Result<std::array<std::uint8_t, 64>, Failure> blake2b512(const NextPiece& next) {
+  const Failure mismatch{std::string(kMismatch)};
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) return mismatch;
+  for (;;) {
+    Result<std::string_view, Failure> piece = next();
+    KVX_TRY(piece);
+    if (piece->empty()) break;
+    if (EVP_DigestUpdate(ctx.get(), piece->data(), piece->size()) != 1) return mismatch;
+  }
   std::array<std::uint8_t, 64> digest{};
   unsigned int size = 0;
-  if (EVP_Digest(message.data(), message.size(), digest.data(), &size, EVP_blake2b512(), nullptr) !=
-          1 ||
-      size != digest.size()) {
-    return std::nullopt;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1 || size != digest.size()) {
+    return mismatch;
   }
   return digest;
 }
@@ -102,7 +115,7 @@ Result<void, Failure> verify_signed(const MinisignKey& key, const SignedMessage&
   if (std::memcmp(signature->data() + 2, key.key_id.data(), key.key_id.size()) != 0) {
     return Failure{"the launcher update is signed with another key than the updater's"};
   }
-  const Failure mismatch{"the launcher update's signature does not verify"};
+  const Failure mismatch{std::string(kMismatch)};
   if ((*signature)[0] == 'E' && (*signature)[1] == 'd') {
     Result<std::string_view, Failure> bytes = message.whole();
     KVX_TRY(bytes);
@@ -131,13 +144,12 @@ Result<void, Failure> verify_signed(const MinisignKey& key, const SignedMessage&
 
 Result<void, Failure> verify_minisign(const MinisignKey& key, std::string_view message,
                                       std::string_view signature_file) {
-  const Failure mismatch{"the launcher update's signature does not verify"};
   SignedMessage signed_message{
       [message]() -> Result<std::string_view, Failure> { return message; },
-      [message, mismatch]() -> Result<std::array<std::uint8_t, 64>, Failure> {
-        auto digest = blake2b512(message);
-        if (!digest) return mismatch;
-        return *digest;
+      [message] {
+        return blake2b512([rest = message]() mutable -> Result<std::string_view, Failure> {
+          return std::exchange(rest, {});
+        });
       }};
   return verify_signed(key, signed_message, signature_file);
 }
@@ -145,7 +157,6 @@ Result<void, Failure> verify_minisign(const MinisignKey& key, std::string_view m
 Result<void, Failure> verify_minisign_file(const MinisignKey& key,
                                            const std::filesystem::path& message_file,
                                            std::string_view signature_file) {
-  const Failure mismatch{"the launcher update's signature does not verify"};
   std::string whole_bytes;
   SignedMessage signed_message{
       [&]() -> Result<std::string_view, Failure> {
@@ -157,21 +168,12 @@ Result<void, Failure> verify_minisign_file(const MinisignKey& key,
       [&]() -> Result<std::array<std::uint8_t, 64>, Failure> {
         auto file = File::open(message_file);
         if (!file) return Failure{file.error().message()};
-        std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-        if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) return mismatch;
         std::vector<char> piece(kFileReadPiece);
-        for (;;) {
+        return blake2b512([&]() -> Result<std::string_view, Failure> {
           auto n = file->read(piece.data(), piece.size());
           if (!n) return Failure{n.error().message()};
-          if (*n == 0) break;
-          if (EVP_DigestUpdate(ctx.get(), piece.data(), *n) != 1) return mismatch;
-        }
-        std::array<std::uint8_t, 64> digest{};
-        unsigned int size = 0;
-        if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1 || size != digest.size()) {
-          return mismatch;
-        }
-        return digest;
+          return std::string_view(piece.data(), *n);
+        });
       }};
   return verify_signed(key, signed_message, signature_file);
 }

@@ -77,6 +77,7 @@ constexpr std::string_view kCore = R"JS((() => {
   document.addEventListener('DOMContentLoaded', () => post({ready: true}), {once: true});
 })();
 )JS";
+static_assert(kCore.find(kSecretMark) != std::string_view::npos, "the core script holds the mark");
 
 constexpr std::string_view kDialog = R"JS((() => {
   if (!window.kvx) return;

@@ -190,7 +190,6 @@ Result<void, Failure> AppCore::create_window(const WindowConfig& record, NewWind
                                             "user-content-manager", content,
                                             "is-controlled-by-automation", automation, nullptr));
   g_object_unref(content);
-  install_page_api(host);
   WebKitSettings* settings = webkit_web_view_get_settings(host->view);
   webkit_settings_set_enable_developer_extras(settings, record.devtools);
   // Compositing keeps WebKit's default: the window's dark first paint does not depend on it, and

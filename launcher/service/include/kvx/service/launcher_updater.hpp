@@ -68,8 +68,6 @@ class LauncherUpdater {
   MinisignKey key_;
 };
 
-// The temporary beside `program_file` that an install writes the new program to.
-std::filesystem::path update_temporary(const std::filesystem::path& program_file);
 // Removes a temporary that an interrupted install left beside `program_file`.
 void remove_update_leftover(const std::filesystem::path& program_file);
 
