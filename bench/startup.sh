@@ -9,6 +9,7 @@ set -euo pipefail
 ROOT=${KVX_ROOT:-$(cd "$(dirname "$0")/.." && pwd)}
 BUILD=$ROOT/build/release
 RUNS=${KVX_STARTUP_RUNS:-5}
+source "$ROOT/bench/support/compare.sh"
 if [[ ! -f $BUILD/build.ninja ]]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
@@ -31,7 +32,9 @@ descendants() {
 }
 
 median_range() {  # the median and range of the numbers on stdin
-  sort -n | awk '{ v[NR] = $1 } END { printf "%d (range %d-%d)", v[int((NR + 1) / 2)], v[1], v[NR] }'
+  local median low high
+  read -r median low high < <(summary)
+  printf '%s (range %s-%s)' "$median" "$low" "$high"
 }
 
 darks=() pages=()

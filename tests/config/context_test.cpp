@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
-#include <cstdlib>
 
 #include "kvx/build_config.hpp"
 #include "kvx/config/addresses.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kvx::config {
 namespace {
@@ -74,9 +74,10 @@ TEST(GeneratedContext, UpdaterSettingsStayOnTheBuiltInContentHost) {
     GTEST_SKIP() << "the expected settings are those of a build with the default settings";
   }
   // The content-server override moves the game's releases, never the launcher's update feed.
-  ASSERT_EQ(setenv("KVX_CDN", "http://127.0.0.1:9/elsewhere", 1), 0);
-  const shell::Context context = generated_context({});
-  unsetenv("KVX_CDN");
+  const shell::Context context = [] {
+    const test::ScopedEnv cdn("KVX_CDN", "http://127.0.0.1:9/elsewhere");
+    return generated_context({});
+  }();
 
   ASSERT_EQ(context.plugin_settings.size(), 1u);
   EXPECT_EQ(boost::json::serialize(context.plugin_settings.at("updater")),

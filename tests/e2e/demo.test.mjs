@@ -7,7 +7,7 @@ import path from 'node:path';
 import {after, before, test} from 'node:test';
 import {By} from 'selenium-webdriver';
 
-import {Launcher, OUTPUT_DIR, SCREEN, SITE} from './harness.mjs';
+import {Launcher, OUTPUT_DIR, SITE, WINDOW} from './harness.mjs';
 
 const HOME = process.env.KVX_DEMO_HOME;
 const REAL_FOLDERS = process.env.KVX_DEMO_REAL === '1';
@@ -29,8 +29,6 @@ before(async () => {
 after(async () => {
   await launcher?.stop();
 });
-
-const WINDOW = {x: (SCREEN.width - 1060) / 2, y: (SCREEN.height - 660) / 2};
 
 async function screenshot(name) {
   fs.mkdirSync(OUTPUT_DIR, {recursive: true});

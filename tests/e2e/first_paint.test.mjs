@@ -7,11 +7,10 @@ import os from 'node:os';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {LAUNCHER, startXvfb} from './harness.mjs';
+import {LAUNCHER, WINDOW, startXvfb} from './harness.mjs';
 
 const PROBE = process.env.KVX_STARTUP_PROBE;
 const WATCH = process.env.KVX_PAINT_WATCH;
-const WINDOW = {x: 270, y: 170, width: 1060, height: 660};  // centred on the 1600x1000 screen
 
 // What the window's area shows while `program` starts: [{ms, what}] in order, and the colour at
 // its centre at the end.

@@ -8,6 +8,9 @@ import path from 'node:path';
 import {Builder, Capabilities} from 'selenium-webdriver';
 
 export const SCREEN = {width: 1600, height: 1000};
+// The launcher's window, 1060x660 centred on the screen (no window manager, so no frame).
+export const WINDOW = {x: (SCREEN.width - 1060) / 2, y: (SCREEN.height - 660) / 2,
+                       width: 1060, height: 660};
 export const LAUNCHER = process.env.KVX_LAUNCHER;
 export const SITE = process.env.KVX_SITE ?? 'https://tesmavorin.example';
 export const COMMUNITY_URL = process.env.KVX_COMMUNITY_URL ?? 'https://discord.gg/tesmavorin';

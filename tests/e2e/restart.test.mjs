@@ -9,10 +9,9 @@ import os from 'node:os';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {Launcher} from './harness.mjs';
+import {Launcher, WINDOW} from './harness.mjs';
 
 const PROBE = process.env.KVX_STARTUP_PROBE;
-const WINDOW = {x: 270, y: 170, width: 1060, height: 660};
 
 function parentOf(pid) {
   try {

@@ -5,7 +5,7 @@ import http from 'node:http';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 
-import {Launcher, OUTPUT_DIR, SCREEN, SITE} from './harness.mjs';
+import {Launcher, OUTPUT_DIR, SCREEN, SITE, WINDOW} from './harness.mjs';
 
 let launcher;
 let server;
@@ -45,8 +45,6 @@ test('window "main": title, size centred on the screen, and its minimum size', a
   await driver.manage().window().setRect({width: 1060, height: 660});
 });
 
-// The window's place on the screen (1060x660, centred; no window manager, so no frame).
-const WINDOW = {x: (SCREEN.width - 1060) / 2, y: (SCREEN.height - 660) / 2};
 const near = (seen, expected, slack = 6) => seen.every((v, i) => Math.abs(v - expected[i]) <= slack);
 
 test('the page paints in its dark theme (screenshot saved)', async () => {
@@ -57,7 +55,8 @@ test('the page paints in its dark theme (screenshot saved)', async () => {
   // bottom corner on the page base #05070d under its gradients.
   const news = launcher.screenColour(WINDOW.x + 40, WINDOW.y + 300, 200, 200);
   assert.ok(near(news, [15, 20, 27]), `news column ${news}`);
-  const corner = launcher.screenColour(WINDOW.x + 1060 - 30, WINDOW.y + 660 - 30, 20, 20);
+  const corner =
+      launcher.screenColour(WINDOW.x + WINDOW.width - 30, WINDOW.y + WINDOW.height - 30, 20, 20);
   assert.ok(Math.max(...corner) < 40 && corner[2] >= corner[0], `controls column ${corner}`);
 });
 

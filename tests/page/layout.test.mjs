@@ -6,8 +6,8 @@ import {test} from 'node:test';
 import {CDN, expectLook, launcherSession} from './harness.mjs';
 
 const session = launcherSession();
-export const LONG_DETAIL = 'blobs/' + 'f'.repeat(294);
-export const LONG_DIR = '/home/player/' + 'games-'.repeat(30) + 'x/Dravencol Tesmavorin';
+const LONG_DETAIL = 'blobs/' + 'f'.repeat(294);
+const LONG_DIR = '/home/player/' + 'games-'.repeat(30) + 'x/Dravencol Tesmavorin';
 
 test('a 300-character detail and a long folder wrap; nothing scrolls sideways', async () => {
   const launcher = await session.open({

@@ -24,6 +24,7 @@
 #include "service_harness.hpp"
 #include "support/fault_server.hpp"
 #include "support/release/release_harness.hpp"
+#include "support/scoped_env.hpp"
 #include "test_updater_host.hpp"
 
 namespace kvx::test {
@@ -48,11 +49,9 @@ std::uint64_t peak_rss_bytes() {
 // What the faulty transfer is and what its failure reads.
 enum class Target { ChannelPointer, Blob, UpdateFeed, LauncherPackage };
 
-struct FaultCase {
-  const char* name;
-  Fault fault;
-  Target target;
-};
+bool too_large(Fault fault) {
+  return fault == Fault::EndlessBody || fault == Fault::OneGiB;
+}
 
 std::string fault_name(Fault fault) {
   switch (fault) {
@@ -107,7 +106,6 @@ class HostileServer : public ::testing::TestWithParam<std::tuple<Fault, Target>>
       }
     }
     faults_.serve_folder(releases_.root());
-    setenv("KVX_CDN", faults_.base_url().c_str(), 1);
     const std::string package = "new program " + std::string(200'000, 'p');
     faults_.serve("/launcher/0.4.0", package);
     faults_.serve("/launcher/latest.json",
@@ -165,7 +163,7 @@ class HostileServer : public ::testing::TestWithParam<std::tuple<Fault, Target>>
   };
   Expected expected() const {
     const Fault fault = std::get<0>(GetParam());
-    const bool too_large = fault == Fault::EndlessBody || fault == Fault::OneGiB;
+    const bool large = too_large(fault);
     const bool stalled = fault == Fault::TwoBytesASecond || fault == Fault::HeadersThenSilence;
     const std::string stall = "Operation too slow. Less than 1024 bytes received in 2 seconds";
     if (fault == Fault::LongerThanLength) return {"", true};
@@ -173,21 +171,21 @@ class HostileServer : public ::testing::TestWithParam<std::tuple<Fault, Target>>
     switch (std::get<1>(GetParam())) {
       case Target::ChannelPointer:
         prefix = "network or storage error: channels/stable.json: ";
-        if (too_large) return {prefix + too_large_text(kChannelPointerMaxBytes), true};
+        if (large) return {prefix + too_large_text(kChannelPointerMaxBytes), true};
         break;
       case Target::Blob:
-        if (too_large)
+        if (large)
           return {"release check failed: downloaded content for data/big.bin failed verification",
                   true};
         prefix = "network or storage error: " + blob_path(big_) + ": ";
         break;
       case Target::UpdateFeed:
         prefix = "the update feed could not be read: ";
-        if (too_large) return {prefix + too_large_text(kUpdateFeedMaxBytes), true};
+        if (large) return {prefix + too_large_text(kUpdateFeedMaxBytes), true};
         break;
       case Target::LauncherPackage:
         prefix = "the launcher update could not be downloaded: ";
-        if (too_large) return {prefix + too_large_text(kTestPackageMax), true};
+        if (large) return {prefix + too_large_text(kTestPackageMax), true};
         break;
     }
     if (stalled) return {prefix + stall, true};
@@ -220,8 +218,9 @@ class HostileServer : public ::testing::TestWithParam<std::tuple<Fault, Target>>
   }
 
   MinisignSigner signer_;
-  ReleaseServer releases_;  // publishes the tree; the fault server serves it
+  ReleaseTree releases_;  // published into here; the fault server serves it
   FaultServer faults_;
+  ScopedEnv cdn_{"KVX_CDN", faults_.base_url().c_str()};
   TempDir dir_;
   fs::path program_;
   std::shared_ptr<TestUpdaterHost> host_;
@@ -282,7 +281,7 @@ TEST_P(HostileServer, FailsInTimeBoundedAndRecovers) {
     EXPECT_GT(reply.error_text().size(), want.text.size());
   }
   expect_nothing_placed();
-  if (std::get<1>(GetParam()) == Target::Blob && want.exact && !want.text.ends_with("seconds")) {
+  if (std::get<1>(GetParam()) == Target::Blob && too_large(std::get<0>(GetParam()))) {
     // A blob longer than it is stored takes its staging file with it.
     EXPECT_FALSE(
         fs::exists(fs::path(h_.default_install_dir()) / ".kvx/staging" / (big_.sha256 + ".part")));

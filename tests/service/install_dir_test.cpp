@@ -1,33 +1,19 @@
 // get_status and set_install_dir: the folder in use, the separator rule and the content base.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "kvx/build_config.hpp"
 #include "kvx/service/content_base.hpp"
 #include "service_harness.hpp"
 #include "support/case_name.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kvx::test {
 namespace {
 
-// Sets KVX_CDN (or unsets it) for one test; commands are not running while it changes.
-class ScopedCdn {
- public:
-  explicit ScopedCdn(const char* value) {
-    if (const char* old = std::getenv("KVX_CDN")) old_ = old;
-    value ? ::setenv("KVX_CDN", value, 1) : ::unsetenv("KVX_CDN");
-  }
-  ~ScopedCdn() { old_ ? ::setenv("KVX_CDN", old_->c_str(), 1) : ::unsetenv("KVX_CDN"); }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(GetStatus, DefaultFolderNothingInstalledAndTheBuiltInBase) {
-  ScopedCdn cdn(nullptr);
+  ScopedEnv cdn("KVX_CDN", nullptr);
   ServiceHarness h;
   service::Reply reply = h.call("get_status");
   ASSERT_TRUE(reply.ok());
@@ -62,7 +48,7 @@ struct CdnCase {
 class CdnBase : public ::testing::TestWithParam<CdnCase> {};
 
 TEST_P(CdnBase, IsTheVariableUnchangedWhenValidUtf8ElseTheBuiltInBase) {
-  ScopedCdn cdn(GetParam().value);
+  ScopedEnv cdn("KVX_CDN", GetParam().value);
   std::string expected = GetParam().expected ? GetParam().expected : kvx::build::kContentBase;
   EXPECT_EQ(service::cdn_base(), expected);
   ServiceHarness h;
@@ -86,10 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CdnBase, IsReadAnewOnEveryCall) {
   ServiceHarness h;
   {
-    ScopedCdn cdn("/first");
+    ScopedEnv cdn("KVX_CDN", "/first");
     EXPECT_EQ(text(h.value_of("get_status").at("cdn")), "/first");
   }
-  ScopedCdn cdn("/second");
+  ScopedEnv cdn("KVX_CDN", "/second");
   EXPECT_EQ(text(h.value_of("get_status").at("cdn")), "/second");
 }
 

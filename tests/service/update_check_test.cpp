@@ -14,6 +14,7 @@
 #include "service_harness.hpp"
 #include "support/case_name.hpp"
 #include "support/release/release_harness.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kvx::test {
 namespace {
@@ -199,7 +200,7 @@ TEST_F(UpdateCheck, ReleaseHintLooksOnlyAtThePointer) {
 
 TEST_F(UpdateCheck, ContentBaseMayBeALocalFolder) {
   server_.publish("1.0", kGame);
-  setenv("KVX_CDN", server_.root().c_str(), 1);
+  const ScopedEnv cdn("KVX_CDN", server_.root().c_str());
   EXPECT_EQ(text(check().at("version")), "1.0");
   EXPECT_EQ(server_.http().request_count(), 0u);
 }

@@ -105,7 +105,6 @@ TEST_F(HttpContentSourceTest, AnswersByStatus) {
   EXPECT_EQ(result.error().text(), "missing");
 }
 
-// /hop/<n> redirects to /hop/<n-1>; /hop/0 is the file.
 TEST_F(HttpContentSourceTest, BodiesLongerThanTheBoundFail) {
   http_.serve("/fits", std::string(1000, 'a'));
   http_.serve("/over", std::string(1001, 'a'));
@@ -134,6 +133,7 @@ TEST_F(HttpContentSourceTest, ASlowButSteadyTransferOutlastsTheStallWindow) {
   EXPECT_EQ(outcome(body), "body " + std::string(8 * 600, 's'));
 }
 
+// /hop/<n> redirects to /hop/<n-1>; /hop/0 is the file.
 TEST_F(HttpContentSourceTest, FollowsAtMostTenRedirects) {
   for (int n = 0; n <= 11; ++n) {
     http_.on_get("/hop/" + std::to_string(n), [n](const httplib::Request&, httplib::Response& r) {

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
+
+#include "support/temp_dir.hpp"
 
 namespace kvx::test {
 namespace {
@@ -42,14 +42,6 @@ std::string head(std::optional<std::uint64_t> length, int status = 200) {
                      "\r\nConnection: close\r\n";
   if (length) text += "Content-Length: " + std::to_string(*length) + "\r\n";
   return text + "\r\n";
-}
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in || std::filesystem::is_directory(path)) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 }  // namespace
@@ -141,8 +133,10 @@ void FaultServer::answer(int fd) {
     std::lock_guard lock(mu_);
     if (auto it = bodies_.find(path); it != bodies_.end()) {
       body = it->second;
-    } else if (!root_.empty() && path.find("..") == std::string::npos) {
-      body = read_file(root_ / path.substr(1));
+    } else if (!root_.empty() && path.starts_with('/') && path.find("..") == std::string::npos) {
+      const std::filesystem::path file = root_ / path.substr(1);
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(file, ec)) body = read_file(file);
     }
     if (auto it = faults_.find(path); it != faults_.end()) fault = it->second;
   }

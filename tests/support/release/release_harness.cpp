@@ -1,6 +1,5 @@
 #include "release_harness.hpp"
 
-#include <cstdlib>
 #include <stdexcept>
 
 #include "kvx/format.hpp"
@@ -106,14 +105,6 @@ int TreeServer::requests_for(const std::string& path) const {
 
 void TreeServer::clear_counts() {
   http_.clear_requests();
-}
-
-ReleaseServer::ReleaseServer() {
-  setenv("KVX_CDN", server_.base_url().c_str(), 1);
-}
-
-ReleaseServer::~ReleaseServer() {
-  unsetenv("KVX_CDN");
 }
 
 const publish::PublishedRelease& ReleaseServer::publish(

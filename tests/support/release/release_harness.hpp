@@ -14,6 +14,7 @@
 #include "kvx/pipeline.hpp"
 #include "publisher.hpp"
 #include "support/http_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kvx::test {
@@ -72,8 +73,7 @@ class TreeServer {
 // Its releases carry a fixed creation time.
 class ReleaseServer {
  public:
-  ReleaseServer();   // sets KVX_CDN to the server's base address
-  ~ReleaseServer();  // unsets it
+  ReleaseServer() = default;
   ReleaseServer(const ReleaseServer&) = delete;
   ReleaseServer& operator=(const ReleaseServer&) = delete;
 
@@ -93,6 +93,7 @@ class ReleaseServer {
  private:
   ReleaseTree tree_;
   TreeServer server_{tree_.root()};
+  ScopedEnv cdn_{"KVX_CDN", server_.base_url().c_str()};
 };
 
 // The channel pointer text of "stable" naming `version` and a manifest with digest `sha256`.
