@@ -44,10 +44,8 @@ Result<std::string> read_local(const std::filesystem::path& full, std::string_vi
   if (status.type() == std::filesystem::file_type::not_found) {
     return CoreError::not_found(std::string(path));
   }
-  const CoreError& error = bytes.error();
-  const std::string& reason =
-      error.kind() == CoreError::Kind::File ? error.os_error() : error.text();
-  return CoreError::fetch(display_path(full) + ": " + reason);
+  // read_whole fails with File errors only.
+  return CoreError::fetch(display_path(full) + ": " + bytes.error().os_error());
 }
 
 Result<std::string> get_local(const ContentSource::Local& local, std::string_view path,
