@@ -103,8 +103,7 @@ constexpr Command kCommands[] = {
 
 const Command* find_command(std::string_view name) {
   for (const Command& c : kCommands) {
-    // Exact and case-sensitive; a name of another length is passed over without a comparison.
-    if (c.name.size() == name.size() && c.name == name) return &c;
+    if (c.name == name) return &c;  // exact and case-sensitive
   }
   return nullptr;
 }

@@ -9,9 +9,9 @@
 #include "kvx/fileio.hpp"
 #include "kvx/http_client.hpp"
 #include "kvx/http_status.hpp"
+#include "kvx/platform.hpp"
 #include "kvx/semantic_version.hpp"
 #include "kvx/transfer_limits.hpp"
-#include "kvx/platform.hpp"
 
 namespace kvx::service {
 namespace {
@@ -22,7 +22,8 @@ bool success(long status) {
   return status >= 200 && status <= 299;
 }
 
-// One GET with the launcher's user agent and a connect limit of its own, over the shared client.
+// One GET with the launcher's user agent and a connect limit of its own, on a client built for
+// this request.
 HttpClient::Outcome http_get(HttpClient::Request request) {
   HttpClient::Settings settings;
   settings.user_agent = std::string("dravencol-tesmavorin-launcher/") + build::kVersion;
