@@ -15,6 +15,7 @@
 
 #include "kvx/digest.hpp"
 #include "kvx/fileio.hpp"
+#include "kvx/format.hpp"
 #include "kvx/platform.hpp"
 
 namespace kvx::publish {
@@ -39,8 +40,7 @@ fs::path temporary_beside(const fs::path& dest) {
 // Streams input into zstd frames written to a file, starting a new frame every `frame_bytes`.
 class FrameCompressor {
  public:
-  FrameCompressor(File& out, const PublishOptions& options,
-                  std::uint64_t input_size)
+  FrameCompressor(File& out, const PublishOptions& options, std::uint64_t input_size)
       : out_(out),
         frame_bytes_(options.frame_bytes),
         cctx_(ZSTD_createCCtx()),
@@ -108,13 +108,6 @@ class FrameCompressor {
   std::uint64_t written_ = 0;
 };
 
-struct StoredBlob {
-  std::string sha256;
-  std::uint64_t size = 0;
-  std::string enc;
-  std::uint64_t stored_size = 0;
-};
-
 Result<std::uint64_t> size_of(const fs::path& path) {
   auto meta = file_metadata(path);
   KVX_TRY(meta);
@@ -136,28 +129,24 @@ Result<std::uint64_t> settle_blob(const fs::path& tmp, const fs::path& dest) {
   return size_of(dest);
 }
 
-fs::path blob_file(const fs::path& tree, const std::string& sha256, bool zstd) {
-  return tree / "blobs" / sha256.substr(0, 2) / (sha256 + (zstd ? ".zst" : ""));
-}
-
 // Reads `file` once, hashing it and writing its blob (compressed unless Raw) to a temporary;
-// then names the blob by the digest.
-Result<StoredBlob> store_blob(const fs::path& file, const PublishOptions& options) {
-  const fs::path tmp_dir = options.output / "blobs";
+// then names the blob by the digest. The entry's path is left to the caller.
+Result<FileEntry> store_blob(const fs::path& file, const PublishOptions& options) {
   auto input_size = size_of(file);
   KVX_TRY(input_size);
   auto in = File::open(file);
   KVX_TRY(in);
 
   const bool raw_only = options.encoding == BlobEncoding::Raw;
-  const fs::path tmp = temporary_beside(tmp_dir / "blob");
+  // At the tree's top, as the blob's folder is known only from the digest.
+  const fs::path tmp = temporary_beside(options.output / "blob");
   auto out = create_temporary(tmp);
   KVX_TRY(out);
   std::optional<FrameCompressor> zstd;
   if (!raw_only) zstd.emplace(*out, options, *input_size);
 
   kvx::Sha256 sha;
-  StoredBlob blob;
+  FileEntry blob;
   std::vector<char> buffer(kReadChunk);
   for (;;) {
     auto n = in->read(buffer.data(), buffer.size());
@@ -179,7 +168,7 @@ Result<StoredBlob> store_blob(const fs::path& file, const PublishOptions& option
       zstd && (options.encoding == BlobEncoding::Zstd || zstd->written() < blob.size);
   if (!zstd || keep_zstd) {
     blob.enc = keep_zstd ? "zstd" : "raw";
-    auto stored = settle_blob(tmp, blob_file(options.output, blob.sha256, keep_zstd));
+    auto stored = settle_blob(tmp, options.output / blob_path(blob));
     KVX_TRY(stored);
     blob.stored_size = *stored;
     return blob;
@@ -188,12 +177,18 @@ Result<StoredBlob> store_blob(const fs::path& file, const PublishOptions& option
   // Compression did not pay: store the file as it is.
   (void)remove_file(tmp);
   blob.enc = "raw";
-  const fs::path dest = blob_file(options.output, blob.sha256, false);
+  const fs::path dest = options.output / blob_path(blob);
   if (!path_exists(dest)) KVX_TRY(copy_replacing(file, tmp));
   auto stored = settle_blob(tmp, dest);
   KVX_TRY(stored);
   blob.stored_size = *stored;
   return blob;
+}
+
+// replace_via_temp into a folder made when missing.
+Status write_tree_file(const fs::path& path, std::string_view bytes) {
+  KVX_TRY(create_dirs(path.parent_path()));
+  return replace_via_temp(path, bytes);
 }
 
 struct ReleaseFile {
@@ -254,8 +249,7 @@ Result<PublishedRelease> publish_release(const PublishOptions& options) {
   if (options.version.empty()) return CoreError::bad_data("a version is required");
   auto files = list_files(options.input);
   KVX_TRY(files);
-  for (const char* dir : {"channels", "manifests", "blobs"})
-    KVX_TRY(create_dirs(options.output / dir));
+  KVX_TRY(create_dirs(options.output));
 
   json::array entries;
   std::uint64_t total_size = 0;
@@ -284,7 +278,7 @@ Result<PublishedRelease> publish_release(const PublishOptions& options) {
   };
 
   PublishedRelease release;
-  release.manifest_path = "manifests/" + options.version + ".json";
+  release.manifest_path = manifest_path(options.version);
   release.manifest_bytes = json::serialize(manifest) + "\n";
   release.manifest_sha256 = sha256_hex(release.manifest_bytes);
   auto signature = sign(options.private_key, release.manifest_bytes);
@@ -299,10 +293,11 @@ Result<PublishedRelease> publish_release(const PublishOptions& options) {
       {"manifest_sha256", release.manifest_sha256},
   };
   // Each through a temporary and a rename, so that readers see the old file or the new one whole.
-  KVX_TRY(replace_via_temp(options.output / release.manifest_path, release.manifest_bytes));
-  KVX_TRY(replace_via_temp(options.output / (release.manifest_path + ".sig"), release.signature));
-  KVX_TRY(replace_via_temp(options.output / "channels" / (options.channel + ".json"),
-                           json::serialize(pointer) + "\n"));
+  KVX_TRY(write_tree_file(options.output / release.manifest_path, release.manifest_bytes));
+  KVX_TRY(
+      write_tree_file(options.output / signature_path(release.manifest_path), release.signature));
+  KVX_TRY(write_tree_file(options.output / channel_pointer_path(options.channel),
+                          json::serialize(pointer) + "\n"));
   return release;
 }
 
