@@ -9,8 +9,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "event_hub.hpp"
 #include "kvx/shell/command.hpp"
-#include "kvx/shell/event_hub.hpp"
 #include "kvx/shell/state.hpp"
 
 namespace kvx::shell {

@@ -11,8 +11,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "event_hub.hpp"
 #include "kvx/shell/app.hpp"
-#include "kvx/shell/event_hub.hpp"
 
 namespace kvx::shell {
 

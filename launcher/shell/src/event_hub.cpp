@@ -1,4 +1,4 @@
-#include "kvx/shell/event_hub.hpp"
+#include "event_hub.hpp"
 
 #include <boost/json/serialize.hpp>
 

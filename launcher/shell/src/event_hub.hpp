@@ -1,6 +1,6 @@
-// EventHub: the queue behind PageEventSender (internal to the shell; public for its tests). Any
-// thread emits; the main loop flushes the queue once per turn, so a burst of events costs one
-// hand-over to the pages instead of one per event.
+// EventHub: the queue behind PageEventSender, internal to the shell. Any thread emits; the main
+// loop flushes the queue once per turn, so a burst of events costs one hand-over to the pages
+// instead of one per event.
 #pragma once
 
 #include <glib.h>
