@@ -61,8 +61,6 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
  private:
   void run_plugin_command(WindowHost& host, const std::string& name, const boost::json::value& args,
                           const Responder& responder, std::optional<int> scope);
-  void run_window_command(WindowHost& host, std::string_view command,
-                          const boost::json::value& args, const Responder& responder);
 };
 
 // The folder and file picker of the dialog plugin (dialog.cpp); answers a path or null.

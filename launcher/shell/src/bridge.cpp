@@ -1,6 +1,8 @@
 // The command bridge: page calls arrive on the main thread as {cmd, args} messages, pass the
 // permission check, go to a plugin of the shell or to the application's handler, and are answered
 // with [ok, value].
+#include <span>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -109,6 +111,270 @@ void AppCore::on_page_call(WindowHost& host, JSCValue* message, WebKitScriptMess
   }
 }
 
+namespace {
+
+// What a plugin command's body is handed: the call and the application that runs it.
+struct PluginCall {
+  AppCore& app;
+  WindowHost& host;
+  const std::string& name;  // "plugin:<plugin>|<command>"
+  std::string_view command;
+  const boost::json::value& args;
+  const Responder& responder;
+  std::optional<int> scope;  // of the permission that admitted the call
+};
+
+template <typename Call>
+struct Command {
+  std::string_view name;
+  void (*run)(const Call&);
+};
+
+// Runs the command of `call` from `table` on `arg`; a name the table lacks is not implemented.
+template <typename Call>
+void run_command(std::span<const Command<Call>> table, const PluginCall& call, const Call& arg) {
+  for (const Command<Call>& c : table) {
+    if (c.name == call.command) return c.run(arg);
+  }
+  call.responder.reject(not_implemented(call.name));
+}
+
+boost::json::value event_payload(const PluginCall& call) {
+  const boost::json::value* payload = call.args.get_object().if_contains("payload");
+  return payload ? *payload : boost::json::value(nullptr);
+}
+
+void event_listen(const PluginCall& call) {
+  const boost::json::value* id = call.args.get_object().if_contains("handler");
+  call.responder.resolve(id ? *id : boost::json::value(nullptr));
+}
+
+void event_unlisten(const PluginCall& call) {
+  call.responder.resolve(nullptr);
+}
+
+void event_emit(const PluginCall& call) {
+  call.app.hub->emit(*find_string_arg(call.args, "event"), event_payload(call));
+  call.responder.resolve(nullptr);
+}
+
+void event_emit_to(const PluginCall& call) {
+  const boost::json::value* target = call.args.get_object().if_contains("target");
+  std::string label;
+  if (target && target->is_string()) label = target->get_string();
+  if (target && target->is_object()) {
+    if (const boost::json::string* l = find_string_arg(*target, "label")) label = *l;
+  }
+  if (label.empty()) {
+    return call.responder.reject(
+        bad_argument_text(call.name, "target", "a window label is required"));
+  }
+  call.app.hub->emit(*find_string_arg(call.args, "event"), event_payload(call), label);
+  call.responder.resolve(nullptr);
+}
+
+constexpr Command<PluginCall> kEventCommands[] = {
+    {"listen", event_listen},
+    {"unlisten", event_unlisten},
+    {"emit", event_emit},
+    {"emit_to", event_emit_to},
+};
+
+// Every event command names its event, checked before the command itself.
+void run_event(const PluginCall& call) {
+  const boost::json::string* event = find_string_arg(call.args, "event");
+  if (!event || event->empty()) {
+    return call.responder.reject(
+        bad_argument_text(call.name, "event", "a non-empty string is required"));
+  }
+  run_command<PluginCall>(kEventCommands, call, call);
+}
+
+constexpr Command<PluginCall> kAppCommands[] = {
+    {"name",
+     [](const PluginCall& c) {
+       c.responder.resolve(boost::json::string(c.app.context.identity.product_name));
+     }},
+    {"version",
+     [](const PluginCall& c) {
+       c.responder.resolve(boost::json::string(c.app.context.identity.version));
+     }},
+    {"identifier",
+     [](const PluginCall& c) {
+       c.responder.resolve(boost::json::string(c.app.context.identity.identifier));
+     }},
+};
+
+void run_app(const PluginCall& call) {
+  run_command<PluginCall>(kAppCommands, call, call);
+}
+
+// A window command's target and what GTK reports of it, in physical pixels where it is a size.
+struct WindowCall {
+  const PluginCall& call;
+  WindowHost& host;
+  GtkWindow* w;
+  GdkWindowState state;
+  int scale;
+  GdkRectangle frame;
+  int ox, oy;  // the origin of the client area
+
+  void answer(boost::json::value value) const { call.responder.resolve(std::move(value)); }
+  bool has(GdkWindowState flag) const { return (state & flag) != 0; }
+  boost::json::object size(int width, int height) const {
+    return boost::json::object{{"width", width * scale}, {"height", height * scale}};
+  }
+  boost::json::object position(int x, int y) const {
+    return boost::json::object{{"x", x * scale}, {"y", y * scale}};
+  }
+};
+
+void window_inner_size(const WindowCall& c) {
+  GtkAllocation a;
+  gtk_widget_get_allocation(GTK_WIDGET(c.host.view), &a);
+  c.answer(c.size(a.width, a.height));
+}
+
+void window_get_all_windows(const WindowCall& c) {
+  boost::json::array labels;
+  for (const auto& h : c.call.app.windows)
+    labels.emplace_back(boost::json::string(h->record.label));
+  c.answer(std::move(labels));
+}
+
+void window_internal_toggle_maximize(const WindowCall& c) {
+  if (c.host.record.maximizable && gtk_window_get_resizable(c.w)) {
+    if (gtk_window_is_maximized(c.w)) {
+      gtk_window_unmaximize(c.w);
+    } else {
+      gtk_window_maximize(c.w);
+    }
+  }
+  c.answer(nullptr);
+}
+
+constexpr Command<WindowCall> kWindowCommands[] = {
+    {"title",
+     [](const WindowCall& c) { c.answer(boost::json::string(gtk_window_get_title(c.w))); }},
+    {"is_maximized", [](const WindowCall& c) { c.answer(bool(gtk_window_is_maximized(c.w))); }},
+    {"is_focused", [](const WindowCall& c) { c.answer(bool(gtk_window_has_toplevel_focus(c.w))); }},
+    {"is_visible",
+     [](const WindowCall& c) { c.answer(bool(gtk_widget_is_visible(GTK_WIDGET(c.w)))); }},
+    {"is_resizable", [](const WindowCall& c) { c.answer(bool(gtk_window_get_resizable(c.w))); }},
+    {"is_decorated", [](const WindowCall& c) { c.answer(bool(gtk_window_get_decorated(c.w))); }},
+    {"is_closable", [](const WindowCall& c) { c.answer(bool(gtk_window_get_deletable(c.w))); }},
+    {"is_enabled",
+     [](const WindowCall& c) { c.answer(bool(gtk_widget_get_sensitive(GTK_WIDGET(c.w)))); }},
+    {"is_fullscreen", [](const WindowCall& c) { c.answer(c.has(GDK_WINDOW_STATE_FULLSCREEN)); }},
+    {"is_minimized", [](const WindowCall& c) { c.answer(c.has(GDK_WINDOW_STATE_ICONIFIED)); }},
+    {"is_maximizable",
+     [](const WindowCall& c) {
+       c.answer(c.host.record.maximizable && bool(gtk_window_get_resizable(c.w)));
+     }},
+    {"is_minimizable", [](const WindowCall& c) { c.answer(c.host.record.minimizable); }},
+    {"is_always_on_top", [](const WindowCall& c) { c.answer(c.has(GDK_WINDOW_STATE_ABOVE)); }},
+    {"scale_factor", [](const WindowCall& c) { c.answer(double(c.scale)); }},
+    {"inner_size", window_inner_size},
+    {"outer_size", [](const WindowCall& c) { c.answer(c.size(c.frame.width, c.frame.height)); }},
+    {"inner_position", [](const WindowCall& c) { c.answer(c.position(c.ox, c.oy)); }},
+    {"outer_position", [](const WindowCall& c) { c.answer(c.position(c.frame.x, c.frame.y)); }},
+    {"get_all_windows", window_get_all_windows},
+    {"internal_toggle_maximize", window_internal_toggle_maximize},
+};
+
+// The window named by the `label` argument, else the caller.
+void run_window(const PluginCall& call) {
+  WindowHost* host = &call.host;
+  if (const boost::json::string* label = find_string_arg(call.args, "label")) {
+    host = call.app.find_window(*label);
+    if (!host) return call.responder.reject("window " + std::string(*label) + " not found");
+  }
+  GtkWindow* w = host->window;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+  WindowCall window{call,
+                    *host,
+                    w,
+                    gdk ? gdk_window_get_state(gdk) : GdkWindowState(0),
+                    gtk_widget_get_scale_factor(GTK_WIDGET(w)),
+                    GdkRectangle{},
+                    0,
+                    0};
+  if (gdk) gdk_window_get_frame_extents(gdk, &window.frame);
+  if (gdk) gdk_window_get_origin(gdk, &window.ox, &window.oy);
+  run_command<WindowCall>(kWindowCommands, call, window);
+}
+
+void dialog_open(const PluginCall& call) {
+  boost::json::object options;
+  if (call.args.is_object()) {
+    if (const auto* o = call.args.get_object().if_contains("options"); o && o->is_object()) {
+      options = o->get_object();
+    }
+  }
+  open_file_dialog(call.host.window, options, call.responder);
+}
+
+void run_dialog(const PluginCall& call) {
+  static constexpr Command<PluginCall> kCommands[] = {{"open", dialog_open}};
+  run_command<PluginCall>(kCommands, call, call);
+}
+
+void opener_open_url(const PluginCall& call) {
+  const boost::json::string* url = find_string_arg(call.args, "url");
+  if (!url)
+    return call.responder.reject(bad_argument_text(call.name, "url", "a string is required"));
+  std::optional<std::string> with;
+  if (const boost::json::string* w = find_string_arg(call.args, "with")) with = std::string(*w);
+  const CommandScope* allowed = nullptr;
+  if (call.scope) {
+    const auto& scopes = call.app.context.scopes;
+    if (auto it = scopes.find(*call.scope); it != scopes.end()) allowed = &it->second;
+  }
+  if (Result<void, Failure> admitted = check_url_scope(allowed, *url, with); !admitted) {
+    return call.responder.reject(std::move(admitted).error().message);
+  }
+  if (Result<void, Failure> opened = open_url(std::string(*url), with); !opened) {
+    return call.responder.reject(std::move(opened).error().message);
+  }
+  call.responder.resolve(nullptr);
+}
+
+void run_opener(const PluginCall& call) {
+  static constexpr Command<PluginCall> kCommands[] = {{"open_url", opener_open_url}};
+  run_command<PluginCall>(kCommands, call, call);
+}
+
+// Known to the shell, but none of its commands is served to the page.
+void run_nothing(const PluginCall& call) {
+  call.responder.reject(not_implemented(call.name));
+}
+
+struct PluginEntry {
+  std::string_view name;
+  std::optional<Plugin> needs;  // the application's plugin it is part of; without it, not found
+  void (*run)(const PluginCall&);
+};
+
+// The shell's plugins, one a line; any other name is answered "plugin <name> not found".
+// clang-format off
+constexpr PluginEntry kPlugins[] = {
+    {"event", std::nullopt, run_event},
+    {"app", std::nullopt, run_app},
+    {"window", std::nullopt, run_window},
+    {"dialog", Plugin::Dialog, run_dialog},
+    {"opener", Plugin::Opener, run_opener},
+    {"updater", Plugin::Updater, run_nothing},  // the application drives the self-update
+    {"webview", std::nullopt, run_nothing},
+    {"path", std::nullopt, run_nothing},
+    {"menu", std::nullopt, run_nothing},
+    {"tray", std::nullopt, run_nothing},
+    {"image", std::nullopt, run_nothing},
+    {"resources", std::nullopt, run_nothing},
+};
+// clang-format on
+
+}  // namespace
+
 void AppCore::run_plugin_command(WindowHost& host, const std::string& name,
                                  const boost::json::value& args, const Responder& responder,
                                  std::optional<int> scope) {
@@ -116,155 +382,12 @@ void AppCore::run_plugin_command(WindowHost& host, const std::string& name,
   const size_t bar = full.find('|');
   if (bar == std::string_view::npos) return responder.reject("command " + name + " not found");
   const std::string_view plugin = full.substr(kPluginPrefix.size(), bar - kPluginPrefix.size());
-  const std::string_view command = full.substr(bar + 1);
-
-  if (plugin == "event") {
-    const boost::json::string* event = find_string_arg(args, "event");
-    if (!event || event->empty()) {
-      return responder.reject(bad_argument_text(name, "event", "a non-empty string is required"));
-    }
-    if (command == "listen") {
-      const boost::json::value* id = args.get_object().if_contains("handler");
-      return responder.resolve(id ? *id : boost::json::value(nullptr));
-    }
-    if (command == "unlisten") return responder.resolve(nullptr);
-    const boost::json::value* payload = args.get_object().if_contains("payload");
-    const boost::json::value data = payload ? *payload : boost::json::value(nullptr);
-    if (command == "emit") {
-      hub->emit(*event, data);
-      return responder.resolve(nullptr);
-    }
-    if (command == "emit_to") {
-      const boost::json::value* target = args.get_object().if_contains("target");
-      std::string label;
-      if (target && target->is_string()) label = target->get_string();
-      if (target && target->is_object()) {
-        if (const boost::json::string* l = find_string_arg(*target, "label")) label = *l;
-      }
-      if (label.empty())
-        return responder.reject(bad_argument_text(name, "target", "a window label is required"));
-      hub->emit(*event, data, label);
-      return responder.resolve(nullptr);
-    }
-    return responder.reject(not_implemented(name));
-  }
-  if (plugin == "app") {
-    if (command == "name")
-      return responder.resolve(boost::json::string(context.identity.product_name));
-    if (command == "version")
-      return responder.resolve(boost::json::string(context.identity.version));
-    if (command == "identifier") {
-      return responder.resolve(boost::json::string(context.identity.identifier));
-    }
-    return responder.reject(not_implemented(name));
-  }
-  if (plugin == "window") return run_window_command(host, command, args, responder);
-  if (plugin == "dialog" && has_plugin(Plugin::Dialog)) {
-    if (command != "open") return responder.reject(not_implemented(name));
-    boost::json::object options;
-    if (args.is_object()) {
-      if (const auto* o = args.get_object().if_contains("options"); o && o->is_object()) {
-        options = o->get_object();
-      }
-    }
-    return open_file_dialog(host.window, options, responder);
-  }
-  if (plugin == "opener" && has_plugin(Plugin::Opener)) {
-    if (command != "open_url") return responder.reject(not_implemented(name));
-    const boost::json::string* url = find_string_arg(args, "url");
-    if (!url) return responder.reject(bad_argument_text(name, "url", "a string is required"));
-    std::optional<std::string> with;
-    if (const boost::json::string* w = find_string_arg(args, "with")) with = std::string(*w);
-    const CommandScope* allowed = nullptr;
-    if (scope) {
-      if (auto it = context.scopes.find(*scope); it != context.scopes.end()) allowed = &it->second;
-    }
-    if (Result<void, Failure> admitted = check_url_scope(allowed, *url, with); !admitted) {
-      return responder.reject(std::move(admitted).error().message);
-    }
-    if (Result<void, Failure> opened = open_url(std::string(*url), with); !opened) {
-      return responder.reject(std::move(opened).error().message);
-    }
-    return responder.resolve(nullptr);
-  }
-  if (plugin == "updater" && has_plugin(Plugin::Updater)) {
-    // The self-update is driven by the application, never by the page.
-    return responder.reject(not_implemented(name));
-  }
-  static constexpr std::string_view kCorePlugins[] = {"webview", "path",  "menu",
-                                                      "tray",    "image", "resources"};
-  for (std::string_view core_plugin : kCorePlugins) {
-    if (plugin == core_plugin) return responder.reject(not_implemented(name));
+  for (const PluginEntry& entry : kPlugins) {
+    if (entry.name != plugin) continue;
+    if (entry.needs && !has_plugin(*entry.needs)) break;
+    return entry.run(PluginCall{*this, host, name, full.substr(bar + 1), args, responder, scope});
   }
   responder.reject("plugin " + std::string(plugin) + " not found");
-}
-
-void AppCore::run_window_command(WindowHost& caller, std::string_view command,
-                                 const boost::json::value& args, const Responder& responder) {
-  WindowHost* host = &caller;
-  if (const boost::json::string* label = find_string_arg(args, "label")) {
-    host = find_window(*label);
-    if (!host) return responder.reject("window " + std::string(*label) + " not found");
-  }
-  GtkWindow* w = host->window;
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
-  const GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
-  auto size = [&](int width, int height) {
-    return boost::json::object{{"width", width * scale}, {"height", height * scale}};
-  };
-  auto position = [&](int x, int y) {
-    return boost::json::object{{"x", x * scale}, {"y", y * scale}};
-  };
-  GdkRectangle frame{};
-  if (gdk) gdk_window_get_frame_extents(gdk, &frame);
-  int ox = 0, oy = 0;
-  if (gdk) gdk_window_get_origin(gdk, &ox, &oy);
-
-  if (command == "title") return responder.resolve(boost::json::string(gtk_window_get_title(w)));
-  if (command == "is_maximized") return responder.resolve(bool(gtk_window_is_maximized(w)));
-  if (command == "is_focused") return responder.resolve(bool(gtk_window_has_toplevel_focus(w)));
-  if (command == "is_visible") return responder.resolve(bool(gtk_widget_is_visible(GTK_WIDGET(w))));
-  if (command == "is_resizable") return responder.resolve(bool(gtk_window_get_resizable(w)));
-  if (command == "is_decorated") return responder.resolve(bool(gtk_window_get_decorated(w)));
-  if (command == "is_closable") return responder.resolve(bool(gtk_window_get_deletable(w)));
-  if (command == "is_enabled")
-    return responder.resolve(bool(gtk_widget_get_sensitive(GTK_WIDGET(w))));
-  if (command == "is_fullscreen")
-    return responder.resolve((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
-  if (command == "is_minimized")
-    return responder.resolve((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
-  if (command == "is_maximizable") {
-    return responder.resolve(host->record.maximizable && bool(gtk_window_get_resizable(w)));
-  }
-  if (command == "is_minimizable") return responder.resolve(host->record.minimizable);
-  if (command == "is_always_on_top")
-    return responder.resolve((state & GDK_WINDOW_STATE_ABOVE) != 0);
-  if (command == "scale_factor") return responder.resolve(double(scale));
-  if (command == "inner_size") {
-    GtkAllocation a;
-    gtk_widget_get_allocation(GTK_WIDGET(host->view), &a);
-    return responder.resolve(size(a.width, a.height));
-  }
-  if (command == "outer_size") return responder.resolve(size(frame.width, frame.height));
-  if (command == "inner_position") return responder.resolve(position(ox, oy));
-  if (command == "outer_position") return responder.resolve(position(frame.x, frame.y));
-  if (command == "get_all_windows") {
-    boost::json::array labels;
-    for (const auto& h : windows) labels.emplace_back(boost::json::string(h->record.label));
-    return responder.resolve(std::move(labels));
-  }
-  if (command == "internal_toggle_maximize") {
-    if (host->record.maximizable && gtk_window_get_resizable(w)) {
-      if (gtk_window_is_maximized(w)) {
-        gtk_window_unmaximize(w);
-      } else {
-        gtk_window_maximize(w);
-      }
-    }
-    return responder.resolve(nullptr);
-  }
-  responder.reject(not_implemented("plugin:window|" + std::string(command)));
 }
 
 }  // namespace kvx::shell
