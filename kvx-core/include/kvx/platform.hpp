@@ -166,7 +166,9 @@ Result<void, Failure> run_on_own_thread(std::size_t stack_bytes,
 // Starts `program` with no arguments but its own path, in `working_dir`, with this process's
 // environment and standard streams and no other descriptor, with every signal at its default
 // disposition and none blocked; nothing waits for it. The child is reaped in the background when
-// it ends, so it leaves no zombie. Errors name `program`.
+// it ends, so it leaves no zombie. Errors name `program`. A relative `program` is taken against
+// this process's working folder at the call, never against `working_dir`: its absolute form is
+// started and is the child's first argument.
 Status start_detached_process(const std::filesystem::path& program,
                               const std::filesystem::path& working_dir);
 // The program file this process runs, resolved now (once the file is replaced the system names
