@@ -132,11 +132,11 @@ TEST_F(LaunchGame, StartsTheGameInstalledInARelativeFolder) {
                   });
   const fs::path previous = fs::current_path();
   fs::current_path(h_.dir().path());
-  ASSERT_TRUE(h_.call("set_install_dir", {{"path", "games"}}).ok());
+  EXPECT_EQ(h_.value_of("set_install_dir", {{"path", "games"}}), "games/Dravencol Tesmavorin");
   h_.value_of("check_update", {{"repair", false}});
   service::Reply installed = h_.call("install", {{"repair", false}});
   service::Reply launched = h_.call("launch_game");
-  fs::current_path(previous);
+  fs::current_path(previous);  // before any assertion can end the test
 
   ASSERT_TRUE(installed.ok()) << installed.error_text();
   ASSERT_TRUE(launched.ok()) << launched.error_text();
