@@ -123,6 +123,28 @@ TEST_F(LaunchGame, PassesOnlyTheStandardStreamsAndDefaultSignalState) {
   EXPECT_EQ(read_file(report), "fds:" + standard + "\nsigpipe: default\nblocked:\nignored:\n");
 }
 
+// An install folder relative to the launcher's working folder: the game that install placed there
+// starts, in that folder, though the child enters it before it starts the program.
+TEST_F(LaunchGame, StartsTheGameInstalledInARelativeFolder) {
+  server_.publish("1.0", {{"bin/reporter", read_file(KVX_PROCESS_STATE_REPORTER)}},
+                  [](publish::PublishOptions& o) {
+                    o.launch = {{std::string(kPlatformKey), "bin/reporter"}};
+                  });
+  const fs::path previous = fs::current_path();
+  fs::current_path(h_.dir().path());
+  EXPECT_EQ(h_.value_of("set_install_dir", {{"path", "games"}}), "games/Dravencol Tesmavorin");
+  h_.value_of("check_update", {{"repair", false}});
+  service::Reply installed = h_.call("install", {{"repair", false}});
+  service::Reply launched = h_.call("launch_game");
+  fs::current_path(previous);  // before any assertion can end the test
+
+  ASSERT_TRUE(installed.ok()) << installed.error_text();
+  ASSERT_TRUE(launched.ok()) << launched.error_text();
+  const fs::path report = h_.dir() / "games/Dravencol Tesmavorin/process-state";
+  for (int i = 0; i < 100 && !fs::exists(report); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(fs::exists(report));
+}
+
 struct LaunchFailure {
   const char* name;
   std::function<void(LaunchGame&)> arrange;

@@ -1,7 +1,13 @@
 // launcher.json: read at start, written only by set_install_dir.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -128,6 +134,96 @@ TEST(SettingsWriting, FailedSaveAnswersTheOsTextAndKeepsTheNewFolderInMemory) {
   h.restart();
   EXPECT_EQ(h.status_install_dir(), h.default_install_dir());
 }
+
+// Runs `body` in a forked child that cannot override permissions: as root it first drops to
+// nobody (65534). The child's answer comes back through a pipe; nothing when it could not drop.
+std::optional<std::string> in_unprivileged_child(const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    const bool dropped = ::geteuid() != 0 || (::setgroups(0, nullptr) == 0 &&
+                                              ::setgid(65534) == 0 && ::setuid(65534) == 0);
+    const std::string answer = dropped ? "+" + body() : "-";
+    const bool sent =
+        ::write(pipe_fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || status != 0 || answer.empty() ||
+      answer[0] != '+') {
+    return std::nullopt;
+  }
+  return answer.substr(1);
+}
+
+struct PermissionCase {
+  const char* name;
+  unsigned file_mode;
+  unsigned folder_mode;  // of the folder holding the file written
+  bool through_link;     // launcher.json links to the file in a folder of its own
+  const char* error;     // nullptr: the save succeeds
+  bool renamed_in;       // the new text is a new file put in place (else written in place)
+};
+
+class SettingsPermission : public ::testing::TestWithParam<PermissionCase> {};
+
+// The file's own permission decides, as an in-place write would; where the folder takes a
+// temporary the write goes through it.
+TEST_P(SettingsPermission, TheFileDecidesAsAnInPlaceWriteWould) {
+  namespace fs = std::filesystem;
+  const PermissionCase& c = GetParam();
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path config = dir / "config/launcher.json";
+  const fs::path file = c.through_link ? dir / "dotfiles/launcher.json" : config;
+  write_file(file, "{}");
+  if (c.through_link) {
+    fs::create_directories(config.parent_path());
+    fs::create_symlink(file, config);
+  }
+  const fs::path folder = file.parent_path();
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  }
+  fs::permissions(file, fs::perms(c.file_mode));
+  fs::permissions(folder, fs::perms(c.folder_mode));
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+  service::LauncherState state(config, dir / "local", service::Config{"/games"});
+  std::optional<std::string> answer = in_unprivileged_child([&] {
+    Result<void, Failure> saved = service::save_config(state);
+    return saved ? std::string("saved") : saved.error().message;
+  });
+  fs::permissions(folder, fs::perms(0755));
+  if (!answer) GTEST_SKIP() << "cannot run the save as a user without root's override";
+
+  EXPECT_EQ(*answer, c.error ? c.error : "saved");
+  EXPECT_EQ(read_file(file), c.error ? "{}" : "{\n  \"install_dir\": \"/games\"\n}");
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino != before.st_ino, c.renamed_in);
+  EXPECT_EQ(after.st_mode & 07777, c.file_mode);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 1);  // no temporary left
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, SettingsPermission,
+    ::testing::Values(PermissionCase{"read_only_file", 0444, 0755, false,
+                                     "Permission denied (os error 13)", false},
+                      PermissionCase{"read_only_link_target", 0444, 0755, true,
+                                     "Permission denied (os error 13)", false},
+                      PermissionCase{"read_only_folder", 0644, 0555, false, nullptr, false},
+                      PermissionCase{"both_writable", 0600, 0755, false, nullptr, true}),
+    CaseName());
 
 }  // namespace
 }  // namespace kvx::test

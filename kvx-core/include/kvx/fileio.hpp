@@ -46,6 +46,14 @@ enum class LinkAtTarget {
 Status replace_via_temp(const std::filesystem::path& path, std::string_view bytes,
                         LinkAtTarget link = LinkAtTarget::Replace);
 
+// Writes `bytes` to `path` as an in-place write would decide, yet crash-safe where the folder
+// allows it. An existing file (a link's final target) that this process may not write fails with
+// the error that opening it for writing gives, and stays as it is. Otherwise the file is replaced
+// as by `replace_via_temp` with `LinkAtTarget::Follow`; when that fails because the folder refuses
+// the temporary (permission, a read-only file system), the file is written in place by
+// `write_whole`, which an interruption may leave damaged. Errors name `path`.
+Status replace_as_file_permits(const std::filesystem::path& path, std::string_view bytes);
+
 // Puts the finished file `temporary` in place of `target` for good: sets its permission bits to
 // `mode`, waits until it is on disk, renames it over `target` and makes the rename durable.
 // `temporary` is removed on failure. Errors name `temporary`, or `target` when the rename fails.

@@ -136,6 +136,14 @@ Result<bool> move_or_copy(const std::filesystem::path& from, const std::filesyst
 Status make_executable(const std::filesystem::path& path);
 // Removes the file (or link) `path`. Errors name `path`.
 Status remove_file(const std::filesystem::path& path);
+// Opens the file at `path` (following links) for writing and closes it again, changing nothing:
+// no creation, no truncation, no wait for a reader of a pipe. Succeeds when nothing is there (a
+// dangling link included); fails with the open's own error when this process may not write what
+// is there, as an in-place write would. Errors name `path`.
+Status check_writable(const std::filesystem::path& path);
+// Whether the folder `folder` ("" is the working folder) refuses this process a new entry for want
+// of permission: no write or search right, a read-only file system, an immutable folder.
+bool folder_refuses_new_entries(const std::filesystem::path& folder);
 // Whether names on the file system of `path` (an existing entry) ignore letter case: `path` is
 // looked up with the letters of its last name in the other case.
 bool names_ignore_case(const std::filesystem::path& path);
@@ -166,7 +174,9 @@ Result<void, Failure> run_on_own_thread(std::size_t stack_bytes,
 // Starts `program` with no arguments but its own path, in `working_dir`, with this process's
 // environment and standard streams and no other descriptor, with every signal at its default
 // disposition and none blocked; nothing waits for it. The child is reaped in the background when
-// it ends, so it leaves no zombie. Errors name `program`.
+// it ends, so it leaves no zombie. Errors name `program`. A relative `program` is taken against
+// this process's working folder at the call, never against `working_dir`: its absolute form is
+// started and is the child's first argument.
 Status start_detached_process(const std::filesystem::path& program,
                               const std::filesystem::path& working_dir);
 // The program file this process runs, resolved now (once the file is replaced the system names

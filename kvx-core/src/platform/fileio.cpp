@@ -88,6 +88,14 @@ Status replace_via_temp(const fs::path& path, std::string_view bytes, LinkAtTarg
   return {};
 }
 
+Status replace_as_file_permits(const fs::path& path, std::string_view bytes) {
+  KVX_TRY(check_writable(path));
+  Status replaced = replace_via_temp(path, bytes, LinkAtTarget::Follow);
+  if (replaced || !folder_refuses_new_entries(final_target(path).parent_path())) return replaced;
+  // The file may be written but its folder takes no temporary: in place, as the file permits.
+  return write_whole(path, bytes);
+}
+
 Status place_durably(const fs::path& temporary, const fs::path& target, unsigned mode) {
   Status placed = [&]() -> Status {
     auto file = File::open_finished(temporary);

@@ -196,6 +196,24 @@ Result<bool> move_or_copy(const fs::path& from, const fs::path& to) {
   return false;
 }
 
+Status check_writable(const fs::path& path) {
+  // Non-blocking, so a pipe without a reader answers at once instead of holding the caller.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == ENOENT) return {};
+  return file_error_errno(path, errno);
+}
+
+bool folder_refuses_new_entries(const fs::path& folder) {
+  const fs::path at = folder.empty() ? fs::path(".") : folder;
+  // The effective ids decide, as they do for the creation itself.
+  if (::faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return false;
+  return errno == EACCES || errno == EROFS || errno == EPERM;
+}
+
 Status make_executable(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return file_error_errno(path, errno);

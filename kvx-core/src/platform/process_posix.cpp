@@ -68,6 +68,13 @@ class SpawnActions {
 // the child is reaped in the background.
 Status spawn_child(const std::filesystem::path& program, std::vector<std::string> args,
                    const std::filesystem::path* working_dir, short extra_flags) {
+  // The child enters its working folder before it starts the program: a relative program path is
+  // made absolute here, against this process's working folder, so it names the file meant.
+  std::error_code no_working_folder;
+  const std::filesystem::path resolved = program.is_relative() && !program.empty()
+                                             ? std::filesystem::absolute(program, no_working_folder)
+                                             : program;
+  if (no_working_folder) return file_error(program, no_working_folder);
   SpawnActions actions;
   if (working_dir) {
     if (int err = posix_spawn_file_actions_addchdir_np(actions.get(), working_dir->c_str())) {
@@ -81,13 +88,13 @@ Status spawn_child(const std::filesystem::path& program, std::vector<std::string
   }
   SpawnAttributes attributes;
   if (int err = attributes.set_default_signals(extra_flags)) return file_error_errno(program, err);
-  if (args.empty()) args.push_back(program.string());
+  if (args.empty()) args.push_back(resolved.string());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
   // glibc's posix_spawn reports a failed chdir or exec of the child as its own result.
-  if (int err = posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
+  if (int err = posix_spawn(&pid, resolved.c_str(), actions.get(), attributes.get(), argv.data(),
                             environ)) {
     return file_error_errno(program, err);
   }
