@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # install_http: install_release of 1 GiB from nginx on loopback into an empty folder, as 1,000
-# zstd blobs and as one 1 GiB zstd file, against two references over the same blobs:
-#   install_http, install_http_one_file: `curl --parallel --parallel-max 6` fetching them to disk
-#     (transfer only: no decoding, hashing or placing);
-#   install_http_same_work, install_http_one_file_same_work: the same work with the tools: the
-#     curl fetch above, then `zstd -d` and then `sha256sum` of every blob, each on 6 processes
-#     (one process per blob under load spent its time starting processes).
+# zstd blobs, as one 1 GiB zstd file and as the same file in 4 MiB zstd frames, against two
+# references over the same blobs:
+#   install_http, install_http_one_file, install_http_one_file_frames: `curl --parallel
+#     --parallel-max 6` fetching them to disk (transfer only: no decoding, hashing or placing);
+#   install_http_same_work, install_http_one_file_same_work, install_http_one_file_frames_same_work:
+#     the same work with the tools: the curl fetch above, then `zstd -d` and then `sha256sum` of
+#     every blob, each on 6 processes (one process per blob under load spent its time starting
+#     processes).
+# Every case runs on all cores, then again with nginx, ours and the reference pinned to the CPUs
+# of KVX_BENCH_CPUS (a taskset CPU list, "0,1" when unset; "none" skips the pinned lines); those
+# lines are named NAME@CPUS. KVX_INSTALL_RUNS rounds (5 by default).
 # Page cache warm; see support/compare.sh for the rounds. The phases of every run of ours go to
 # DATA/<case>/phases.log; the highest peak RSS of ours is printed as install_http_peak_rss.
 set -euo pipefail
@@ -17,22 +22,24 @@ BIN=$KVX_BENCH_BUILD/bench/bench_install
 PUBLISH=$KVX_BENCH_BUILD/tools/publish/kvx-publish
 KEY=$ROOT/tests/fixtures/release_test_key.pem
 DATA=$KVX_BENCH_DATA/install_http
-RUNS=${KVX_INSTALL_RUNS:-3}
+RUNS=${KVX_INSTALL_RUNS:-5}
+CPUS=${KVX_BENCH_CPUS:-0,1}
+PIN=()  # the taskset prefix of every timed command in a pinned pass
 
 bench_case() {
   local label=$1 dir=$DATA/$2
-  CASE_DIR=$dir CASE_BASE=$NGINX_BASE
+  CASE_DIR=$dir CASE_BASE=$NGINX_BASE/$2/tree
   find "$dir/tree/blobs" -type f -printf '%P\n' |
-    awk -v base="$NGINX_BASE" -v out="$dir/curl-out" \
+    awk -v base="$CASE_BASE" -v out="$dir/curl-out" \
       '{ f = $0; gsub("/", "_", f); printf "url = \"%s/blobs/%s\"\noutput = \"%s/%s\"\n", base, $0, out, f }' \
       >"$dir/curl.cfg"
   rm -rf "$dir/install" "$dir/curl-out"
-  compare "$RUNS" ours "$label:fetch_only" "${label}_same_work:same_work"
+  compare "$RUNS" ours "$label$3:fetch_only" "${label}_same_work$3:same_work"
 }
 
 ours() {
   local seconds rss
-  read -r seconds rss < <("$BIN" run "$CASE_BASE" "$CASE_DIR/tree/manifests/1.0.json" \
+  read -r seconds rss < <("${PIN[@]}" "$BIN" run "$CASE_BASE" "$CASE_DIR/tree/manifests/1.0.json" \
     "$CASE_DIR/install" 2>>"$CASE_DIR/phases.log")
   rm -rf "$CASE_DIR/install"
   echo "$rss" >>"$DATA/rss.log"
@@ -40,13 +47,13 @@ ours() {
 }
 fetch_only() {
   mkdir -p "$CASE_DIR/curl-out"
-  elapsed curl --silent --show-error --no-progress-meter --fail --parallel --parallel-max 6 \
-    --config "$CASE_DIR/curl.cfg"
+  elapsed "${PIN[@]}" curl --silent --show-error --no-progress-meter --fail --parallel \
+    --parallel-max 6 --config "$CASE_DIR/curl.cfg"
   rm -rf "$CASE_DIR/curl-out"
 }
 same_work() {
   mkdir -p "$CASE_DIR/curl-out"
-  elapsed bash -c "set -eo pipefail
+  elapsed "${PIN[@]}" bash -c "set -eo pipefail
     curl --silent --show-error --no-progress-meter --fail --parallel --parallel-max 6 \
       --config '$CASE_DIR/curl.cfg'
     cd '$CASE_DIR/curl-out'
@@ -55,13 +62,25 @@ same_work() {
   rm -rf "$CASE_DIR/curl-out"
 }
 
+# Every case once, on the CPUs nginx was started with; SUFFIX names the lines.
+all_cases() {
+  bench_case install_http many "$1"
+  bench_case install_http_one_file one "$1"
+  bench_case install_http_one_file_frames frames "$1"
+}
+
 prepare many 1000 $((1024 * 1024))
 prepare one 1 $((1024 * 1024 * 1024))
+prepare frames 1 $((1024 * 1024 * 1024)) --frame-bytes $((4 * 1024 * 1024))
 trap stop_nginx EXIT
-start_nginx "$DATA"
 rm -f "$DATA/rss.log"
-NGINX_BASE_ROOT=$NGINX_BASE
-NGINX_BASE=$NGINX_BASE_ROOT/many/tree bench_case install_http many
-NGINX_BASE=$NGINX_BASE_ROOT/one/tree bench_case install_http_one_file one
+start_nginx "$DATA"
+all_cases ""
+if [[ $CPUS != none ]]; then
+  stop_nginx
+  NGINX_CPUS=$CPUS start_nginx "$DATA"
+  PIN=(taskset -c "$CPUS")
+  all_cases "@$CPUS"
+fi
 sort -n "$DATA/rss.log" | tail -1 |
   awk '{ printf "install_http_peak_rss: ours=%.1fMiB budget=64MiB (highest of every run above)\n", $1 / 1024 }'

@@ -1,5 +1,6 @@
 # Sourced by the install benchmarks: nginx serving a folder on a free loopback port.
 #   start_nginx ROOT   sets NGINX_BASE (http://127.0.0.1:PORT); stop_nginx ends it.
+# With NGINX_CPUS set (a taskset CPU list) nginx runs on those CPUs only.
 # start_nginx fails (status 1, nginx's error log on standard error) unless the server that
 # answers on the port is this nginx: a port taken between the check and the bind would otherwise
 # leave every request refused, or answered by someone else's server.
@@ -20,8 +21,9 @@ nginx_answers() {
 }
 
 start_nginx() {
-  local root=$1 port attempt nginx=nginx token
-  [[ -x /usr/sbin/nginx ]] && nginx=/usr/sbin/nginx
+  local root=$1 port attempt nginx=(nginx) token
+  [[ -x /usr/sbin/nginx ]] && nginx=(/usr/sbin/nginx)
+  [[ -n ${NGINX_CPUS:-} ]] && nginx=(taskset -c "$NGINX_CPUS" "${nginx[@]}")
   for attempt in 1 2 3 4 5; do
     NGINX_DIR=$(mktemp -d)
     for port in $(shuf -i 20000-60000 -n 50); do port_free "$port" && break; done
@@ -39,7 +41,7 @@ CONF
     token=$$-$RANDOM-$attempt
     printf '%s' "$token" >"$root/.nginx-probe"
     # Its own output goes to a file: a pipe held open by nginx would keep the caller's reader waiting.
-    "$nginx" -p "$NGINX_DIR" -c "$NGINX_DIR/nginx.conf" >"$NGINX_DIR/console.log" 2>&1 &
+    "${nginx[@]}" -p "$NGINX_DIR" -c "$NGINX_DIR/nginx.conf" >"$NGINX_DIR/console.log" 2>&1 &
     NGINX_PID=$!
     if nginx_answers "$root" "$port" "$token"; then
       NGINX_BASE=http://127.0.0.1:$port
