@@ -1,10 +1,11 @@
 // load_hash_cache on an arbitrary hashcache.json: an empty cache, or one that saves and loads
-// back to the same entries.
+// back to the same entries; the reader of the writer's form agrees with the general reader.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "install/hash_cache_text.hpp"
 #include "kvx/install.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -14,8 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::filesystem::create_directories(kvx::state_dir(install));
     return install;
   }();
-  write_input(kvx::state_dir(dir) / "hashcache.json",
-              std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (auto written = kvx::read_written_hash_cache(input)) {
+    const auto general = kvx::read_hash_cache_json(input);
+    require(general && general->entries == written->entries,
+            "the writer's form reads as the general reader reads it");
+  }
+  write_input(kvx::state_dir(dir) / "hashcache.json", input);
   const int free_fd = lowest_free_fd();
 
   kvx::HashCache cache = kvx::load_hash_cache(dir);

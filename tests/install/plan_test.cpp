@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "kvx/install.hpp"
 #include "support/release/release_files.hpp"
 #include "support/temp_dir.hpp"
+#include "tmpfs_mount.hpp"
 
 namespace kvx {
 namespace {
@@ -227,8 +229,8 @@ TEST_F(PlanTest, InstalledManifestOfTheReleaseBytesOrAnother) {
   put("b", "b");
   const Manifest release = manifest_of("2.0", {entry_for("a", "a")});
   const std::string bytes = test::manifest_json(release);
-  const std::string older = test::manifest_json(manifest_of("1.0", {entry_for("a", "a"),
-                                                                   entry_for("b", "b")}));
+  const std::string older =
+      test::manifest_json(manifest_of("1.0", {entry_for("a", "a"), entry_for("b", "b")}));
   struct Case {
     const char* name;
     std::string installed;
@@ -316,6 +318,65 @@ TEST_F(PlanTest, LargeManifestKeepsManifestOrder) {
   }
   Plan p = plan_ok(manifest_of("1.0", files));
   EXPECT_EQ(paths_of(p.needed), expected);
+}
+
+TEST_F(PlanTest, CacheIsWrittenOnlyWhenItChanges) {
+  const fs::path file = put("a", "a");
+  set_mtime(file, 1'600'000'000, 42);
+  const fs::path cache_file = install() / ".kvx/hashcache.json";
+  const std::string vouching = R"({"entries":{"a":{"size":1,"mtime_ns":1600000000000000042,)" +
+                               std::string(R"("sha256":")") + sha256_hex("a") + "\"}}}";
+  std::string other_time = vouching;
+  other_time.replace(other_time.find("042"), 3, "043");
+  const Manifest with_a = manifest_of("1.0", {entry_for("a", "a"), entry_for("gone", "g")});
+  const Manifest without_a = manifest_of("1.0", {entry_for("gone", "g")});
+  struct Case {
+    const char* name;
+    const Manifest& release;
+    std::optional<std::string> before;
+    bool fresh;
+    std::string after;
+  };
+  const std::string spaced = " " + vouching + "\n";  // the same cache, in bytes of its own
+  const Case cases[] = {
+      {"nothing hashed", with_a, spaced, false, spaced},
+      {"only a foreign entry", without_a, spaced, false, spaced},
+      {"an entry changed", with_a, other_time, false, vouching},
+      {"entries dropped by a fresh plan", without_a, spaced, true, R"({"entries":{}})"},
+      {"a damaged file", without_a, "{", false, R"({"entries":{}})"},
+      {"no file", without_a, std::nullopt, false, R"({"entries":{}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(cache_file);
+    if (c.before) test::write_file(cache_file, *c.before);
+    plan_ok(c.release, c.fresh);
+    EXPECT_EQ(test::read_file(cache_file), c.after);
+  }
+}
+
+TEST_F(PlanTest, ReadOnlyUpToDateFolderChecksAndANeededSaveStillFails) {
+  const fs::path file = put("a", "a");
+  const Manifest release = manifest_of("1.0", {entry_for("a", "a")});
+  install_manifest(release);
+  ASSERT_TRUE(plan_ok(release).up_to_date);
+  test::ReadOnlyBindMount ro(install());
+  if (!ro.mounted()) GTEST_SKIP() << ro.skip_reason();
+  const ReleaseClient client{ContentSource::from_base(""), "", ro.path()};
+  VerifiedRelease verified;
+  verified.manifest = release;
+
+  auto p = verify_and_plan(client, verified, false);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_TRUE(p->up_to_date);
+
+  // Touched through the writable path: the file is hashed and its new entry cannot be saved.
+  set_mtime(file, 1'600'000'000, 0);
+  auto failed = verify_and_plan(client, verified, false);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "file error at " +
+                                          (ro.path() / ".kvx/hashcache.json").string() +
+                                          ": Read-only file system (os error 30)");
 }
 
 TEST_F(PlanTest, SaveFailureFailsThePlan) {

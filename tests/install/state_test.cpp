@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "install/hash_cache_text.hpp"
 #include "kvx/install.hpp"
 #include "support/release/release_files.hpp"
 #include "support/temp_dir.hpp"
@@ -84,6 +85,101 @@ TEST(HashCache, LoadsExactlyTheAcceptedInput) {
     }
     EXPECT_EQ(dir.read(".kvx/hashcache.json"), c.text);  // never touched by a load
   }
+}
+
+// The reader of the writer's form must take nothing the general reader refuses and give the same
+// cache for all it takes; it must take the writer's own output.
+TEST(HashCache, TheWrittenFormReadsAsTheGeneralReaderReadsIt) {
+  const std::string digest(64, 'f');
+  auto entry = [&](std::string_view path, std::string_view size, std::string_view mtime,
+                   std::string_view sha256) {
+    return "\"" + std::string(path) + R"(":{"size":)" + std::string(size) + R"(,"mtime_ns":)" +
+           std::string(mtime) + R"(,"sha256":")" + std::string(sha256) + "\"}";
+  };
+  auto cache = [](const std::string& entries) { return R"({"entries":{)" + entries + "}}"; };
+  const std::string two = entry("packs/first.pak", "7", "1", digest) + "," +
+                          entry("second", "0", "1600000000000000042", "x");
+  struct Case {
+    const char* name;
+    std::string text;
+    bool written_form;  // read without the general reader
+  };
+  const Case cases[] = {
+      {"empty", cache(""), true},
+      {"two entries", cache(two), true},
+      {"limits",
+       cache(entry("a", "18446744073709551615", "340282366920938463463374607431768211455", "")),
+       true},
+      {"UTF-8 and DEL",
+       cache(entry("\xC3\xBC/\xF0\x9F\x8E\xAE/\x7F.bin", "1", "2", "\xE2\x82\xAC")), true},
+      {"repeated path, the later wins", cache(two + "," + entry("second", "9", "9", "y")), true},
+      {"size 2^64", cache(entry("a", "18446744073709551616", "2", "x")), false},
+      {"mtime 2^128", cache(entry("a", "1", "340282366920938463463374607431768211456", "x")),
+       false},
+      {"mtime of 40 digits",
+       cache(entry("a", "1", "0340282366920938463463374607431768211455", "x")), false},
+      {"leading zero", cache(entry("a", "01", "2", "x")), false},
+      {"no digits", cache(entry("a", "", "2", "x")), false},
+      {"negative", cache(entry("a", "-1", "2", "x")), false},
+      {"exponent", cache(entry("a", "1e2", "2", "x")), false},
+      {"escaped path", cache(entry(R"(say \"hi\"\u0001)", "1", "2", "x")), false},
+      {"escaped digest", cache(entry("a", "1", "2", R"(\u0066)")), false},
+      {"control character", cache(entry("a\tb", "1", "2", "x")), false},
+      {"overlong UTF-8", cache(entry("\xC0\xAF", "1", "2", "x")), false},
+      {"surrogate", cache(entry("\xED\xA0\x80", "1", "2", "x")), false},
+      {"above U+10FFFF", cache(entry("\xF4\x90\x80\x80", "1", "2", "x")), false},
+      {"cut UTF-8", cache(entry("a\xE2\x82", "1", "2", "x")), false},
+      {"other member order", R"({"entries":{"a":{"mtime_ns":2,"size":1,"sha256":"x"}}})", false},
+      {"extra member", R"({"entries":{"a":{"size":1,"mtime_ns":2,"sha256":"x","z":1}}})", false},
+      {"array form", R"({"entries":{"a":[1,2,"x"]}})", false},
+      {"white space", " " + cache(two), false},
+      {"white space inside", R"({"entries": {}})", false},
+      {"trailing new line", cache(two) + "\n", false},
+      {"trailing garbage", cache(two) + "}", false},
+      {"trailing comma", R"({"entries":{)" + two + ",}}", false},
+      {"NUL after", cache(two) + std::string(1, '\0'), false},
+  };
+  auto check = [](const std::string& text, bool written_form) {
+    const std::optional<HashCache> written = read_written_hash_cache(text);
+    const std::optional<HashCache> general = read_hash_cache_json(text);
+    EXPECT_EQ(written.has_value(), written_form);
+    if (written) {
+      ASSERT_TRUE(general.has_value());
+      EXPECT_EQ(written->entries, general->entries);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c.text, c.written_form);
+  }
+  // Each lane of the eight-byte scan: n plain bytes, then a byte the scan must stop at.
+  for (std::size_t n = 0; n < 18; ++n) {
+    SCOPED_TRACE(n);
+    const std::string plain(n, 'p');
+    check(cache(entry(plain, "1", "2", plain)), true);
+    check(cache(entry(plain + "\\\\q", "1", "2", "x")), false);
+    check(cache(entry(plain + "\x01q", "1", "2", "x")), false);
+    check(cache(entry("x", "1", "2", plain + "\xC3\xA9q")), true);
+    check(cache(entry(plain + "\xC3q", "1", "2", "x")), false);
+  }
+  // Every cut of a written file is refused by both.
+  const std::string whole = cache(two);
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    EXPECT_FALSE(read_written_hash_cache(whole.substr(0, n))) << n;
+    EXPECT_FALSE(read_hash_cache_json(whole.substr(0, n))) << n;
+  }
+
+  // The writer's own output, escapes aside, reads back without the general reader.
+  TempDir dir;
+  HashCache saved;
+  for (int i = 0; i < 300; ++i) {
+    saved.entries["dir" + std::to_string(i % 7) + "/\xC3\xA9l\xC3\xA9ment " + std::to_string(i)] = {
+        static_cast<std::uint64_t>(i) << 40, kMaxU128 - static_cast<unsigned>(i), digest};
+  }
+  ASSERT_TRUE(save_hash_cache(dir.path(), saved).ok());
+  const std::optional<HashCache> back = read_written_hash_cache(dir.read(".kvx/hashcache.json"));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->entries, saved.entries);
 }
 
 TEST(HashCache, LargestMtimeLoadsExactly) {

@@ -1,5 +1,6 @@
-// A small tmpfs mounted for one test: a disk of a known size that fills. Mounting needs root (or
-// the mount capability); where it is refused, `mounted()` is false and the test skips.
+// Mounts for one test: a small tmpfs (a disk of a known size that fills) and a read-only bind.
+// Mounting needs root (or the mount capability); where it is refused, `mounted()` is false and
+// the test skips.
 #pragma once
 
 #include <sys/mount.h>
@@ -49,6 +50,42 @@ class TmpfsMount {
     if (::statvfs(dir_.path().c_str(), &st) != 0) return 0;
     return static_cast<std::uint64_t>(st.f_blocks - st.f_bfree) * st.f_frsize;
   }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// `source` bound read-only at a folder of its own: the same files, which nothing can change
+// through this path. Where the system refuses, `mounted()` is false and the test skips.
+class ReadOnlyBindMount {
+ public:
+  explicit ReadOnlyBindMount(const std::filesystem::path& source) {
+    if (::mount(source.c_str(), dir_.path().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      why_ = std::strerror(errno);
+      return;
+    }
+    if (::mount(nullptr, dir_.path().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+        0) {
+      why_ = std::strerror(errno);
+      ::umount2(dir_.path().c_str(), MNT_DETACH);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~ReadOnlyBindMount() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  ReadOnlyBindMount(const ReadOnlyBindMount&) = delete;
+  ReadOnlyBindMount& operator=(const ReadOnlyBindMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  std::string skip_reason() const {
+    return "cannot bind-mount a folder read-only for this test (needs root or CAP_SYS_ADMIN): " +
+           why_;
+  }
+  const std::filesystem::path& path() const { return dir_.path(); }
 
  private:
   TempDir dir_;

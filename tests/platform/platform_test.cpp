@@ -1,12 +1,15 @@
 #include "kvx/platform.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +31,26 @@ std::string shown(const CoreError& e) {
 void set_mtime(const fs::path& path, time_t sec, long nsec) {
   const timespec times[2] = {{sec, nsec}, {sec, nsec}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(ProcessorCount, FollowsTheAffinityMask) {
+  // On a thread of its own: the mask set here goes with it.
+  std::thread([] {
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    }
+    EXPECT_EQ(processor_count(), cpus.size());
+    for (std::size_t n = 1; n <= 2 && n < cpus.size(); ++n) {
+      cpu_set_t fewer;
+      CPU_ZERO(&fewer);
+      for (std::size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &fewer);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof fewer, &fewer), 0);
+      EXPECT_EQ(processor_count(), n);
+    }
+  }).join();
 }
 
 TEST(FileMetadata, RegularFileHasSizeAndExactNanoseconds) {

@@ -43,6 +43,8 @@ std::filesystem::path state_dir(const std::filesystem::path& install_dir);
 // The cache of `hashcache.json`; empty when the file is missing, unreadable or malformed in any
 // part.
 HashCache load_hash_cache(const std::filesystem::path& install_dir);
+// The same, but nothing where load_hash_cache gives an empty cache for want of a valid file.
+std::optional<HashCache> read_hash_cache(const std::filesystem::path& install_dir);
 
 // Writes `hashcache.json` compact, creating the state folder (and missing parents) first; the old
 // file is replaced atomically. `File` names the state folder or the cache file.

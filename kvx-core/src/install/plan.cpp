@@ -76,11 +76,12 @@ Result<Plan> verify_and_plan(const ReleaseClient& client, const VerifiedRelease&
 
   // The cache and the installed manifest are read on threads of their own while the metadata
   // reads run; neither file is written before both are read.
-  std::future<HashCache> cache_read;
+  std::future<std::optional<HashCache>> cache_read;
   std::future<Installed> installed_read;
   try {
-    cache_read = std::async(std::launch::async,
-                            [&] { return fresh ? HashCache{} : load_hash_cache(install_dir); });
+    cache_read = std::async(std::launch::async, [&] {
+      return fresh ? std::optional<HashCache>() : read_hash_cache(install_dir);
+    });
     // The release's manifest is the parse of its bytes: when installed.json holds those very
     // bytes, the installed manifest is the release's own, which spares reading a second copy.
     installed_read = std::async(std::launch::async, [&]() -> Installed {
@@ -94,7 +95,10 @@ Result<Plan> verify_and_plan(const ReleaseClient& client, const VerifiedRelease&
       read_metadata(install_dir, manifest.files);
   KVX_TRY(read);
   const std::vector<std::optional<FileMetadata>>& metadata = *read;
-  HashCache cache = cache_read.get();
+  std::optional<HashCache> stored_cache = cache_read.get();
+  // A cache that was not read from the folder (missing, damaged, or `fresh`) is written.
+  const bool cache_read_back = stored_cache.has_value();
+  HashCache cache = std::move(stored_cache).value_or(HashCache{});
 
   Plan plan;
   plan.version = manifest.version;
@@ -132,7 +136,10 @@ Result<Plan> verify_and_plan(const ReleaseClient& client, const VerifiedRelease&
     cache.entries.insert_or_assign(entry.path,
                                    CacheEntry{entry.size, jobs[i].mtime_ns, std::move(digest)});
   }
-  KVX_TRY(save_hash_cache(install_dir, cache));
+  // Every hashed file adds or changes its entry (a file the cache vouched for was not hashed) and
+  // none is dropped: with nothing hashed the file already holds this cache. Not writing it again
+  // spares a warm check its largest write and lets a read-only folder be checked.
+  if (!cache_read_back || !jobs.empty()) KVX_TRY(save_hash_cache(install_dir, cache));
 
   plan.downloads = unique_blobs(plan.needed);
   for (const FileEntry& entry : plan.downloads) plan.download_bytes += entry.stored_size;

@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "hash_cache_text.hpp"
 #include "kvx/fileio.hpp"
 #include "kvx/install.hpp"
 #include "kvx/json_reader.hpp"
@@ -48,16 +49,25 @@ std::string hash_cache_json(const HashCache& cache) {
 
 }  // namespace
 
+std::optional<HashCache> read_hash_cache_json(std::string_view text) {
+  auto cache = json::read<HashCache>(text);
+  if (!cache) return std::nullopt;
+  return std::move(*cache);
+}
+
 fs::path state_dir(const fs::path& install_dir) {
   return install_dir / ".kvx";
 }
 
-HashCache load_hash_cache(const fs::path& install_dir) {
+std::optional<HashCache> read_hash_cache(const fs::path& install_dir) {
   auto bytes = read_whole(state_dir(install_dir) / kHashCacheFile);
   if (!bytes) return {};
-  auto cache = json::read<HashCache>(*bytes);
-  if (!cache) return {};
-  return std::move(*cache);
+  if (auto written = read_written_hash_cache(*bytes)) return written;
+  return read_hash_cache_json(*bytes);
+}
+
+HashCache load_hash_cache(const fs::path& install_dir) {
+  return read_hash_cache(install_dir).value_or(HashCache{});
 }
 
 Status save_hash_cache(const fs::path& install_dir, const HashCache& cache) {

@@ -1,5 +1,6 @@
 // Threads on POSIX.
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "kvx/error.hpp"
@@ -8,6 +9,12 @@
 namespace kvx {
 
 unsigned processor_count() {
+  // A process pinned to a few processors gains nothing from threads for the others.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    if (const int count = CPU_COUNT(&allowed); count > 0) return static_cast<unsigned>(count);
+  }
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<unsigned>(n) : 0;
 }
