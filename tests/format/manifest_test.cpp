@@ -67,6 +67,13 @@ TEST(ParseManifest, PathsThatOnlyLookAlikeAreDistinct) {
   EXPECT_EQ(m->files.size(), 6u);
 }
 
+TEST(ParseManifest, NamesOnlyLikeTheLaunchersOwnPass) {
+  auto m = parse_manifest(manifest({entry(".kvx2/a"), entry("a/.kvx/b"), entry(".kvx-tmp"),
+                                    entry("x.kvx-tmp"), entry("..kvx-tmp"), entry(".x.kvx-tmp2")}));
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->files.size(), 6u);
+}
+
 TEST(ParseManifest, LaunchIsOptionalButNeverNull) {
   auto m = parse_manifest(manifest({}));
   ASSERT_TRUE(m) << m.error().text();
@@ -129,6 +136,19 @@ INSTANTIATE_TEST_SUITE_P(
              "duplicate path (ignoring case): \xE2\x84\xAA"},
         Case{"dot_dot_segment", manifest({entry("a"), entry("A/../b")}),
              "unsafe path \"A/../b\": empty, '.' or '..' segment"},
+        // The state folder and the temporaries beside each file are the launcher's own.
+        Case{"temporary_beside_its_file", manifest({entry("data/x"), entry("data/.x.kvx-tmp")}),
+             "unsafe path \"data/.x.kvx-tmp\": launcher's own name"},
+        Case{"state_folder", manifest({entry(".kvx/installed.json")}),
+             "unsafe path \".kvx/installed.json\": launcher's own name"},
+        Case{"state_folder_other_case", manifest({entry(".Kvx/a")}),
+             "unsafe path \".Kvx/a\": launcher's own name"},
+        Case{"state_folder_as_file", manifest({entry(".KVX")}),
+             "unsafe path \".KVX\": launcher's own name"},
+        Case{"temporary_as_folder", manifest({entry("a/.b.KVX-TMP/c")}),
+             "unsafe path \"a/.b.KVX-TMP/c\": launcher's own name"},
+        Case{"short_temporary", manifest({entry("d/.0123456789abcdef0123456789abcdef.kvx-tmp")}),
+             "unsafe path \"d/.0123456789abcdef0123456789abcdef.kvx-tmp\": launcher's own name"},
         Case{"upper_case_digest", manifest({entry("a", std::string(63, 'a') + "A")}),
              "bad sha256 for a"},
         Case{"short_digest", manifest({entry("a", std::string(63, 'a'))}), "bad sha256 for a"},

@@ -2,6 +2,7 @@
 // that stand where a destination's folder or file belongs.
 #include <gtest/gtest.h>
 
+#include "kvx/fileio.hpp"
 #include "support/release/release_harness.hpp"
 
 namespace kvx {
@@ -46,6 +47,36 @@ TEST(Placing, LinksAtTheTemporaryNamesAreReplacedNeverFollowed) {
     EXPECT_EQ(test::read_file(e.path()), "outside") << e.path();
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), {}), 5);
   EXPECT_EQ(test::temporaries_below(install_dir), std::vector<std::string>{});
+}
+
+// Names up to the 255-byte limit install and update; those whose plain temporary would pass it use
+// the short one, and one a crash left there (a file, a link) is cleared like any other.
+TEST(Placing, NamesAtTheLengthLimitInstallAndUpdate) {
+  test::ReleaseTree tree;
+  test::TempDir dir;
+  const fs::path install_dir = dir / "game";
+  const auto release = [](const std::string& version) {
+    std::map<std::string, std::string> files = {{"bin/game", "#!/bin/sh\n"}};
+    for (std::size_t length : {246, 247, 255})
+      files["data/" + std::string(length, 'n')] = version + " " + noise(5000, length);
+    return files;
+  };
+  const std::string long_name(247, 'n'), longest(255, 'n');
+  test::write_file(dir / "outside", "outside");
+  fs::create_directories(install_dir / "data");
+  test::write_file(temporary_for(install_dir / "data" / long_name), "left by a crash");
+  fs::create_symlink(dir / "outside", temporary_for(install_dir / "data" / longest));
+
+  for (const char* version : {"1.0", "2.0"}) {
+    SCOPED_TRACE(version);
+    tree.publish(version, release(version));
+    test::InstallRun run =
+        test::plan_and_install(tree.root().string(), install_dir, tree.verified());
+    ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+    EXPECT_EQ(folder_files(install_dir), release(version));
+    EXPECT_EQ(test::temporaries_below(install_dir), std::vector<std::string>{});
+  }
+  EXPECT_EQ(test::read_file(dir / "outside"), "outside");
 }
 
 // An update that needs a folder where a stale file stands, or a file where a folder of stale

@@ -106,6 +106,30 @@ TEST(ReplaceViaTemp, ANamePlantedAtTheTemporaryIsNeverFollowed) {
   }
 }
 
+// A name whose ".<name>.kvx-tmp" would pass the folder's 255-byte limit gets the short fixed form
+// ".<128-bit FNV-1a of the name in hex>.kvx-tmp"; the hash is pinned, since a leftover is cleared
+// only by a later write deriving the same name.
+TEST(TemporaryFor, ShortensOnlyNamesPastTheLimit) {
+  TempDir dir;
+  const struct {
+    std::size_t length;
+    const char* temporary;  // nullptr: the plain form
+  } cases[] = {
+      {246, nullptr},
+      {247, ".74f4ea75d3c3b65d6ee6366d4c180cd9.kvx-tmp"},
+      {255, ".96f5fef587b266e0ff58a79e8947d3b9.kvx-tmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string name(c.length, 'n');
+    const fs::path temporary = temporary_for(dir / name);
+    EXPECT_EQ(temporary, dir / (c.temporary ? c.temporary : "." + name + ".kvx-tmp"));
+    ASSERT_TRUE(replace_via_temp(dir / name, "content").ok());
+    EXPECT_EQ(dir.read(name), "content");
+    EXPECT_FALSE(fs::exists(temporary));
+  }
+}
+
 // The new file keeps the old one's permission bits; a link at the target is replaced, or with
 // `Follow` stays and its target (in its own folder) is written.
 TEST(ReplaceViaTemp, KeepsTheModeAndReplacesOrFollowsALink) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -113,19 +114,48 @@ TEST_F(HttpContentSourceTest, BodiesLongerThanTheBoundFail) {
             "network or storage error: over: response larger than 1000 bytes");
 }
 
+// The peak resident memory of this process in bytes (VmHWM); `reset` first lowers it to the
+// present use. Nothing where the system offers neither.
+std::optional<std::uint64_t> peak_resident_bytes(bool reset) {
+  if (reset) {
+    std::ofstream clear("/proc/self/clear_refs");
+    if (!(clear << "5" << std::flush)) return std::nullopt;
+  }
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return std::nullopt;
+}
+
+TEST_F(HttpContentSourceTest, ARefusedBodyHoldsNoMoreThanItsBound) {
+  constexpr std::size_t kLength = 300'000'000;
+  http_.on_get("/huge.json", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(kLength, "application/json",
+                                  [](size_t, size_t length, httplib::DataSink& sink) {
+                                    static const std::string piece(64 * 1024, ' ');
+                                    return sink.write(piece.data(), std::min(length, piece.size()));
+                                  });
+  });
+  const std::optional<std::uint64_t> before = peak_resident_bytes(true);
+  if (!before) GTEST_SKIP() << "no resettable peak memory figure here";
+  EXPECT_EQ(outcome(source().get("huge.json", kManifestMaxBytes)),
+            "network or storage error: huge.json: response larger than " +
+                std::to_string(kManifestMaxBytes) + " bytes");
+  EXPECT_LT(*peak_resident_bytes(false) - *before, kManifestMaxBytes + (16 << 20));
+}
+
 TEST_F(HttpContentSourceTest, ASlowButSteadyTransferOutlastsTheStallWindow) {
   // 600 bytes every 500 ms: above 1 KiB in every 2-second window, 4 seconds in all.
   http_.on_get("/steady", [](const httplib::Request&, httplib::Response& response) {
-    response.set_chunked_content_provider("application/octet-stream",
-                                          [](size_t offset, httplib::DataSink& sink) {
-                                            if (offset >= 8 * 600) {
-                                              sink.done();
-                                              return true;
-                                            }
-                                            std::this_thread::sleep_for(
-                                                std::chrono::milliseconds(500));
-                                            return sink.write(std::string(600, 's').data(), 600);
-                                          });
+    response.set_chunked_content_provider(
+        "application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+          if (offset >= 8 * 600) {
+            sink.done();
+            return true;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          return sink.write(std::string(600, 's').data(), 600);
+        });
   });
   set_stall_window(std::chrono::seconds(2));
   const auto body = source().get("steady", kManifestMaxBytes);
@@ -212,7 +242,8 @@ TEST_F(HttpContentSourceTest, TransportFailuresAreFetchWithTheClientsText) {
                          std::to_string(closed.port())));
   EXPECT_THAT(refused.error().text(), HasSubstr("Couldn't connect to server"));
 
-  const auto unparsable = ContentSource::from_base("http://[not-an-address").get(kPointer, kManifestMaxBytes);
+  const auto unparsable =
+      ContentSource::from_base("http://[not-an-address").get(kPointer, kManifestMaxBytes);
   ASSERT_FALSE(unparsable.ok());
   EXPECT_EQ(unparsable.error().kind(), CoreError::Kind::Fetch);
   EXPECT_THAT(unparsable.error().text(), StartsWith("channels/stable.json: "));
@@ -252,8 +283,9 @@ TEST_F(HttpContentSourceTest, TakesTheProxyFromTheEnvironment) {
   const ScopedEnv no_proxy("no_proxy", nullptr);
   const ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
 
-  EXPECT_EQ(outcome(ContentSource::from_base("http://content.invalid/").get(kPointer, kManifestMaxBytes)),
-            "body from the proxy");
+  EXPECT_EQ(
+      outcome(ContentSource::from_base("http://content.invalid/").get(kPointer, kManifestMaxBytes)),
+      "body from the proxy");
   const auto seen = http_.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "http://content.invalid/channels/stable.json");
@@ -261,7 +293,8 @@ TEST_F(HttpContentSourceTest, TakesTheProxyFromTheEnvironment) {
 
   // no_proxy is honoured too: the host is then looked up itself and does not resolve.
   const ScopedEnv bypass("no_proxy", "content.invalid");
-  const auto direct = ContentSource::from_base("http://content.invalid").get(kPointer, kManifestMaxBytes);
+  const auto direct =
+      ContentSource::from_base("http://content.invalid").get(kPointer, kManifestMaxBytes);
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(direct.error().kind(), CoreError::Kind::Fetch);
   EXPECT_EQ(http_.request_count(), 1u);
@@ -297,19 +330,21 @@ TEST_F(LocalContentSourceTest, ReadsFilesAndTellsMissingFromBroken) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(outcome(source().get(c.path, kManifestMaxBytes)), c.expected);
   }
-  EXPECT_EQ(outcome(ContentSource::from_base("file://file://" + root).get(kPointer, kManifestMaxBytes)),
-            "body " + binary);
-  EXPECT_EQ(outcome(ContentSource::from_base(root + "/missing-root").get(kPointer, kManifestMaxBytes)),
-            "not on the server: channels/stable.json");
+  EXPECT_EQ(
+      outcome(ContentSource::from_base("file://file://" + root).get(kPointer, kManifestMaxBytes)),
+      "body " + binary);
+  EXPECT_EQ(
+      outcome(ContentSource::from_base(root + "/missing-root").get(kPointer, kManifestMaxBytes)),
+      "not on the server: channels/stable.json");
 }
 
 TEST_F(LocalContentSourceTest, FilesLongerThanTheBoundFail) {
   dir_.write("fits", std::string(200'000, 'a'));
   dir_.write("over", std::string(200'001, 'a'));
   EXPECT_TRUE(source().get("fits", 200'000).ok());
-  EXPECT_EQ(outcome(source().get("over", 200'000)), "network or storage error: " +
-                                                        dir_.path().string() +
-                                                        "/over: file larger than 200000 bytes");
+  EXPECT_EQ(
+      outcome(source().get("over", 200'000)),
+      "network or storage error: " + dir_.path().string() + "/over: file larger than 200000 bytes");
 }
 
 TEST_F(LocalContentSourceTest, OtherOpenFailuresCarryTheFullPath) {

@@ -13,8 +13,9 @@
 
 namespace kvx {
 
-// The whole content of `path` (opened through `File`). A file longer than `max_bytes` fails with
-// the `File` error "file larger than <max_bytes> bytes", never more being kept. Errors name `path`.
+// The whole content of the regular file `path` (opened by `File::open_regular`, so a FIFO or a
+// device fails at once). A file longer than `max_bytes` fails with the `File` error "file larger
+// than <max_bytes> bytes", never more being kept. Errors name `path`.
 Result<std::string> read_whole(const std::filesystem::path& path,
                                std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 
@@ -23,7 +24,9 @@ Result<std::string> read_whole(const std::filesystem::path& path,
 Status write_whole(const std::filesystem::path& path, std::string_view bytes);
 
 // ".<name>.kvx-tmp" beside `target`: the one temporary name of a file written through a
-// temporary, so that the next write replaces one a crash left behind.
+// temporary, so that the next write replaces one a crash left behind. Where that name would pass
+// the folder's name limit, ".<h>.kvx-tmp" with <h> the 32 hexadecimal digits of the 128-bit
+// FNV-1a hash of <name>: as fixed, and short enough for any folder.
 std::filesystem::path temporary_for(const std::filesystem::path& target);
 
 // Opens `path` as a new regular file of this process: clears the name, then creates the file

@@ -60,7 +60,9 @@ struct Manifest {
 // error text alone; the caller adds its context.
 Result<ChannelPointer> parse_channel_pointer(std::string_view bytes);
 
-// Reads and validates manifest bytes exactly as stored. Every failure is BadData.
+// Reads and validates manifest bytes exactly as stored. Every failure is BadData. A file whose path
+// names the launcher's state folder ".kvx" or one of its temporaries ".<name>.kvx-tmp" fails with
+// "unsafe path <quoted>: launcher's own name".
 Result<Manifest> parse_manifest(std::string_view bytes);
 
 // The safe relative path rule; BadData "unsafe path <quoted>: <reason>".

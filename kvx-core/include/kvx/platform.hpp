@@ -76,6 +76,10 @@ class File {
  public:
   // Opens `path` for reading.
   static Result<File> open(const std::filesystem::path& path);
+  // Opens `path` for reading only when it is a regular file once links are followed; the open
+  // never waits (a FIFO at the name cannot hang it). A folder fails as reading one does ("Is a
+  // directory"), any other kind with "not a regular file".
+  static Result<File> open_regular(const std::filesystem::path& path);
   // Creates `path` or truncates an existing file, for writing; a new file gets `mode` less the
   // process's mask.
   static Result<File> create(const std::filesystem::path& path, unsigned mode = 0644);
@@ -86,6 +90,8 @@ class File {
   // it, as a finished temporary is before it is renamed into place.
   static Result<File> open_finished(const std::filesystem::path& path);
 
+  // The file's size now.
+  Result<std::uint64_t> size() const;
   // Reads up to `size` bytes; 0 at end of file. Interrupted reads are retried.
   Result<std::size_t> read(char* buffer, std::size_t size);
   // Writes a leading part of `data` (at least one byte when `size` > 0) and returns its length.
@@ -151,6 +157,8 @@ bool names_ignore_case(const std::filesystem::path& path);
 // Creates `path` and every missing parent with the system's own calls; an existing folder (or a
 // link to one) is success, anything else of that name fails with "File exists". Errors name `path`.
 Status create_dirs(const std::filesystem::path& path);
+// The longest file name, in bytes, that the folder `path` takes; 255 where it cannot be read.
+std::size_t name_limit(const std::filesystem::path& path);
 // Removes the empty folder `path`. Errors name `path`.
 Status remove_empty_folder(const std::filesystem::path& path);
 // Removes `path` and everything below it; a missing `path` is success. Errors name `path`.

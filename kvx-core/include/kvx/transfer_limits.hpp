@@ -18,6 +18,11 @@ inline constexpr std::uint64_t kManifestMaxBytes = 256 << 20;          // 100,00
 inline constexpr std::uint64_t kUpdateFeedMaxBytes = 1 << 20;          // a feed is ~1 KB
 inline constexpr std::uint64_t kLauncherPackageMaxBytes = 1ull << 30;  // the program is ~100 MB
 
+// The most a local file of the launcher may hold; a longer one counts as damaged.
+inline constexpr std::uint64_t kSettingsMaxBytes = 1 << 20;     // settings are ~100 bytes
+inline constexpr std::uint64_t kHashCacheMaxBytes = 256 << 20;  // 100,000 entries are ~14 MB
+inline constexpr std::uint64_t kInstalledManifestMaxBytes = kManifestMaxBytes;
+
 // libcurl's receive buffer for blob transfers (its default is 16 KiB).
 inline constexpr long kBlobReceiveBufferBytes = 512 * 1024;
 

@@ -69,6 +69,30 @@ bool is_ascii_letter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return FoldedEqual{}(a, b);
+}
+
+// Whether `path` names what the launcher keeps in an install folder: its state folder ".kvx"
+// (first segment) or a temporary ".<name>.kvx-tmp" (any segment, the short form included). Letter
+// case is ignored, as a folder on a file system that ignores it would.
+bool names_launcher_file(std::string_view path) {
+  constexpr std::string_view kStateFolder = ".kvx";
+  constexpr std::string_view kTemporarySuffix = ".kvx-tmp";
+  const std::string_view first = path.substr(0, path.find('/'));
+  if (equals_ignoring_ascii_case(first, kStateFolder)) return true;
+  for (size_t start = 0;;) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment.size() > 1 + kTemporarySuffix.size() && segment.front() == '.' &&
+        equals_ignoring_ascii_case(segment.substr(segment.size() - kTemporarySuffix.size()),
+                                   kTemporarySuffix))
+      return true;
+    if (end == path.size()) return false;
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 Status check_safe_path(std::string_view path) {
@@ -105,6 +129,7 @@ Result<Manifest> parse_manifest(std::string_view bytes) {
   seen.reserve(manifest.files.size());
   for (const FileEntry& entry : manifest.files) {
     KVX_TRY(check_safe_path(entry.path));
+    if (names_launcher_file(entry.path)) KVX_TRY(unsafe(entry.path, "launcher's own name"));
     std::string_view key = entry.path;
     if (!is_ascii(key)) key = lowered.emplace_back(lower_caser.lower(key));
     if (!seen.insert(key).second)

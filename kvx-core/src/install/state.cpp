@@ -5,6 +5,7 @@
 #include "kvx/install.hpp"
 #include "kvx/json_reader.hpp"
 #include "kvx/json_writer.hpp"
+#include "kvx/transfer_limits.hpp"
 
 template <>
 struct kvx::json::Record<kvx::CacheEntry> {
@@ -60,7 +61,7 @@ fs::path state_dir(const fs::path& install_dir) {
 }
 
 std::optional<HashCache> read_hash_cache(const fs::path& install_dir) {
-  auto bytes = read_whole(state_dir(install_dir) / kHashCacheFile);
+  auto bytes = read_whole(state_dir(install_dir) / kHashCacheFile, kHashCacheMaxBytes);
   if (!bytes) return {};
   if (auto written = read_written_hash_cache(*bytes)) return written;
   return read_hash_cache_json(*bytes);
@@ -77,7 +78,7 @@ Status save_hash_cache(const fs::path& install_dir, const HashCache& cache) {
 }
 
 std::optional<Manifest> load_installed_manifest(const fs::path& install_dir) {
-  auto bytes = read_whole(state_dir(install_dir) / kInstalledFile);
+  auto bytes = read_whole(state_dir(install_dir) / kInstalledFile, kInstalledManifestMaxBytes);
   if (!bytes) return std::nullopt;
   auto manifest = parse_manifest(*bytes);
   if (!manifest) return std::nullopt;
@@ -86,7 +87,7 @@ std::optional<Manifest> load_installed_manifest(const fs::path& install_dir) {
 
 bool installed_manifest_is(const fs::path& install_dir, std::string_view manifest_bytes) {
   if (manifest_bytes.empty()) return false;
-  auto file = File::open(state_dir(install_dir) / kInstalledFile);
+  auto file = File::open_regular(state_dir(install_dir) / kInstalledFile);
   if (!file) return false;
   constexpr std::size_t kPiece = 64 * 1024;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);

@@ -1,7 +1,7 @@
 // Whole-file writes built on the platform's files; no system call of its own.
 #include "kvx/fileio.hpp"
 
-#include <algorithm>
+#include <string>
 
 namespace kvx {
 
@@ -27,25 +27,42 @@ std::optional<unsigned> regular_file_mode(const fs::path& path) {
   return meta->mode;
 }
 
+// The 128-bit FNV-1a hash of `name` as 32 lower-case hexadecimal digits: a fixed function, so
+// every version of the launcher derives the same temporary from a name and clears the others'.
+std::string short_temporary_stem(std::string_view name) {
+  u128 hash = (u128{0x6c62272e07bb0142} << 64) | 0x62b821756295c58d;
+  const u128 prime = (u128{1} << 88) | 0x13b;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= prime;
+  }
+  std::string hex(32, '0');
+  for (int i = 31; i >= 0; --i, hash >>= 4) hex[i] = "0123456789abcdef"[hash & 0xf];
+  return hex;
+}
+
 }  // namespace
 
 Result<std::string> read_whole(const fs::path& path, std::uint64_t max_bytes) {
-  auto file = File::open(path);
+  auto file = File::open_regular(path);
   if (!file) return std::move(file).error();
+  auto size = file->size();
+  KVX_TRY(size);
+  const auto too_large = [&] {
+    return CoreError::file(display_path(path),
+                           "file larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  if (*size > max_bytes) return too_large();
   std::string bytes;
   constexpr std::size_t kChunk = 64 * 1024;
   // Sized once: a large file is not copied as the text grows.
-  if (auto meta = file_metadata(path); meta && meta->is_regular)
-    bytes.reserve(std::min(meta->size, max_bytes) + kChunk);
+  bytes.reserve(*size + kChunk);
   for (;;) {
     const std::size_t used = bytes.size();
     bytes.resize(used + kChunk);
     auto n = file->read(bytes.data() + used, kChunk);
     if (!n) return std::move(n).error();
-    if (*n > max_bytes - used) {
-      return CoreError::file(display_path(path),
-                             "file larger than " + std::to_string(max_bytes) + " bytes");
-    }
+    if (*n > max_bytes - used) return too_large();  // the file grew while it was read
     bytes.resize(used + *n);
     if (*n == 0) return bytes;
   }
@@ -59,7 +76,12 @@ Status write_whole(const fs::path& path, std::string_view bytes) {
 }
 
 fs::path temporary_for(const fs::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + ".kvx-tmp");
+  const std::string name = target.filename().string();
+  const fs::path folder = target.parent_path();
+  constexpr std::string_view kSuffix = ".kvx-tmp";
+  if (1 + name.size() + kSuffix.size() <= name_limit(folder.empty() ? "." : folder))
+    return folder / ("." + name + std::string(kSuffix));
+  return folder / ("." + short_temporary_stem(name) + std::string(kSuffix));
 }
 
 Result<File> create_temporary(const fs::path& path, std::optional<unsigned> mode) {

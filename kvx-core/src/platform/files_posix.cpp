@@ -97,6 +97,22 @@ Result<File> File::open(const fs::path& path) {
   return File(std::move(*handle), path);
 }
 
+Result<File> File::open_regular(const fs::path& path) {
+  if (const int err = injected_open_fault(path)) return file_error_errno(path, err);
+  auto handle = open_handle(path, O_RDONLY | O_NONBLOCK);
+  KVX_TRY(handle);
+  const int fd = fd_of(*handle);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return file_error_errno(path, errno);
+  if (S_ISDIR(st.st_mode)) return file_error_errno(path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return CoreError::file(display_path(path), "not a regular file");
+  // Reads of a regular file block on the disk as they should; the flag only guarded the open.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return file_error_errno(path, errno);
+  return File(std::move(*handle), path);
+}
+
 Result<File> File::create(const fs::path& path, unsigned mode) {
   auto handle = open_handle(path, O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(mode));
   KVX_TRY(handle);
@@ -113,6 +129,12 @@ Result<File> File::open_finished(const fs::path& path) {
   auto handle = open_handle(path, O_RDONLY | O_NOFOLLOW);
   KVX_TRY(handle);
   return File(std::move(*handle), path);
+}
+
+Result<std::uint64_t> File::size() const {
+  struct stat st;
+  if (::fstat(fd_of(handle_), &st) != 0) return file_error_errno(path_, errno);
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 Result<std::size_t> File::read(char* buffer, std::size_t size) {
@@ -174,7 +196,9 @@ Status clear_name(const fs::path& path) {
   return file_error_errno(path, errno);
 }
 
-void clear_name_quietly(const fs::path& path) { static_cast<void>(clear_name(path)); }
+void clear_name_quietly(const fs::path& path) {
+  static_cast<void>(clear_name(path));
+}
 
 Status rename_replacing(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return file_error_errno(to, errno);

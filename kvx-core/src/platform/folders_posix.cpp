@@ -45,6 +45,11 @@ Status create_dirs(const fs::path& path) {
   return {};
 }
 
+std::size_t name_limit(const fs::path& path) {
+  const long limit = ::pathconf(path.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : 255;
+}
+
 Status remove_empty_folder(const fs::path& path) {
   if (::rmdir(path.c_str()) != 0) return file_error_errno(path, errno);
   return {};

@@ -3,6 +3,7 @@
 #include "kvx/fileio.hpp"
 #include "kvx/json_reader.hpp"
 #include "kvx/json_writer.hpp"
+#include "kvx/transfer_limits.hpp"
 
 template <>
 struct kvx::json::Record<kvx::service::Config> {
@@ -16,7 +17,7 @@ struct kvx::json::Record<kvx::service::Config> {
 namespace kvx::service {
 
 Config read_config(const std::filesystem::path& path) {
-  Result<std::string> bytes = read_whole(path);
+  Result<std::string> bytes = read_whole(path, kSettingsMaxBytes);
   if (!bytes.ok()) return {};
   Result<Config> config = json::read<Config>(*bytes);
   if (!config.ok()) return {};
