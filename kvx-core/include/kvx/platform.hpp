@@ -93,6 +93,9 @@ class File {
   Result<std::size_t> write_some(const char* data, std::size_t size);
   // Writes all of `data`.
   Status write_all(const char* data, std::size_t size);
+  // Writes all of `data` at `offset` without moving the file position; several threads may
+  // write different ranges of one file at once.
+  Status write_all_at(const char* data, std::size_t size, std::uint64_t offset) const;
   // Appends the whole content of the file `source`, copied by the system.
   Status copy_from(const std::filesystem::path& source);
   // Sets the file's permission bits to exactly `mode`.
@@ -160,8 +163,7 @@ std::optional<std::filesystem::path> config_dir();
 unsigned processor_count();
 // Runs `body` on a new thread with a stack of `stack_bytes` and waits for it to end. The failure
 // is the system's error text when no such thread can be made.
-Result<void, Failure> run_on_own_thread(std::size_t stack_bytes,
-                                        const std::function<void()>& body);
+Result<void, Failure> run_on_own_thread(std::size_t stack_bytes, const std::function<void()>& body);
 
 // Starts `program` with no arguments but its own path, in `working_dir`, with this process's
 // environment and standard streams and no other descriptor, with every signal at its default

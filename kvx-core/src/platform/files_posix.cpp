@@ -142,6 +142,19 @@ Status File::write_all(const char* data, std::size_t size) {
   return {};
 }
 
+Status File::write_all_at(const char* data, std::size_t size, std::uint64_t offset) const {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd_of(handle_), data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return file_error_errno(path_, errno);
+    if (n == 0) return CoreError::file(display_path(path_), "failed to write whole buffer");
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
 Status File::copy_from(const fs::path& source) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return file_error_errno(path_, errno);
@@ -174,7 +187,9 @@ Status clear_name(const fs::path& path) {
   return file_error_errno(path, errno);
 }
 
-void clear_name_quietly(const fs::path& path) { static_cast<void>(clear_name(path)); }
+void clear_name_quietly(const fs::path& path) {
+  static_cast<void>(clear_name(path));
+}
 
 Status rename_replacing(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return file_error_errno(to, errno);
