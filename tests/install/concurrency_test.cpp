@@ -134,10 +134,8 @@ TEST_F(FetchConcurrencyTest, OneFailureStopsTheFiveInFlight) {
             blob_path(files.back()) + ": HTTP 500 Internal Server Error");
   EXPECT_LT(took, 5s) << "the five stalled transfers were not stopped";
   for (const InstallProgress& r : run.reports) EXPECT_EQ(r.phase, "download");
-  // Nothing finished, so staging holds only the transfers' leftovers.
-  for (const auto& item : fs::directory_iterator(install_dir_ / ".kvx" / "staging")) {
-    EXPECT_EQ(item.path().extension(), ".part") << item.path();
-  }
+  // Nothing finished, and every stopped transfer took its temporary with it.
+  EXPECT_TRUE(fs::is_empty(install_dir_ / ".kvx" / "staging"));
 }
 
 // A blob found in staging after another fetch failed adds nothing to the reports: the first

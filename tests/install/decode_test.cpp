@@ -1,4 +1,5 @@
-// decode_blob: zstd frames and raw copies into a hashed file, and every way decoding can fail.
+// BlobDecoder and decode_blob: zstd frames and raw copies into a hashed file, fed in pieces of any
+// size, and every way decoding can fail.
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -20,6 +21,18 @@ std::string compress(std::string_view data, int level = 3) {
   return out;
 }
 
+// One frame whose blocks carry a checksum of the content, as the publisher writes them.
+std::string compress_checked(std::string_view data) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  const size_t n = ZSTD_compress2(cctx, out.data(), out.size(), data.data(), data.size());
+  ZSTD_freeCCtx(cctx);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
 // Bytes that compress, but not to nothing: a repeating sentence with a counter.
 std::string sample(size_t size) {
   std::string s;
@@ -34,10 +47,18 @@ class DecodeTest : public ::testing::Test {
   std::filesystem::path part() const { return dir_ / "blob.part"; }
   std::filesystem::path decoded() const { return dir_ / "blob.decoded"; }
 
+  // Feeds `stored` in pieces of `piece` bytes, as a transfer hands them over.
   Result<DecodedBlob> decode(std::string_view stored, std::string_view enc,
-                             std::uint64_t max_size = UINT64_MAX) {
-    test::write_file(part(), stored);
-    return decode_blob(part(), decoded(), enc, max_size);
+                             std::uint64_t max_size = UINT64_MAX, std::size_t piece = 65536 + 3) {
+    auto out = File::create(decoded());
+    if (!out) return std::move(out).error();
+    BlobDecoder decoder(std::move(*out), enc, max_size, part());
+    for (std::size_t at = 0; at < stored.size(); at += piece) {
+      auto fed = decoder.feed(stored.substr(at, piece));
+      if (!fed && !decoder.oversize()) return std::move(fed).error();
+      if (!fed) break;
+    }
+    return decoder.finish();
   }
 
   test::TempDir dir_;
@@ -48,6 +69,21 @@ TEST_F(DecodeTest, DecodesEveryEncodingToTheOriginalBytes) {
   // Large enough for the second writing thread and many of its buffers, not a multiple of them.
   const std::string huge = sample((9 << 20) + 12345);
   const std::string a = sample(5000), b = "second frame\n";
+  struct Frames {
+    std::string stored, content;
+    void add(const std::string& bytes) {
+      stored += compress(bytes);
+      content += bytes;
+    }
+  } frames, mixed;
+  frames.add(sample(4 << 20));
+  for (int i = 0; i < 40; ++i) frames.add(sample(1000 + i));
+  frames.add(sample(3 << 20));
+  frames.add("");
+  frames.add(sample(1 << 20));
+  for (int i = 0; i < 3; ++i) mixed.add(sample(1 << 20));
+  mixed.add(huge);
+  mixed.add(sample(1 << 20));
   struct Case {
     const char* name;
     std::string stored;
@@ -62,6 +98,10 @@ TEST_F(DecodeTest, DecodesEveryEncodingToTheOriginalBytes) {
        a.size() + b.size()},
       {"large frames one behind the other", compress(huge) + compress(b) + compress(huge), "zstd",
        huge + b + huge},
+      // Blobs of 4 MiB and more have their frames decoded on several threads: a long first frame
+      // finishes after the short ones behind it.
+      {"frames finishing out of order", frames.stored, "zstd", frames.content},
+      {"a frame too large for the threads after smaller ones", mixed.stored, "zstd", mixed.content},
       {"an empty frame", compress(""), "zstd", ""},
       {"an empty frame, zero allowed", compress(""), "zstd", "", 0},
       {"raw", big, "raw", big},
@@ -70,14 +110,17 @@ TEST_F(DecodeTest, DecodesEveryEncodingToTheOriginalBytes) {
       {"raw, zero bytes", "", "raw", ""},
       {"any other enc is a copy", compress(b), "ZSTD", compress(b)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto blob = decode(c.stored, c.enc, c.max_size);
-    ASSERT_TRUE(blob.ok()) << blob.error().message();
-    EXPECT_FALSE(blob->oversize);
-    EXPECT_EQ(blob->size, c.expected.size());
-    EXPECT_EQ(blob->sha256, sha256_hex(c.expected));
-    EXPECT_EQ(test::read_file(decoded()), c.expected);
+  // Pieces that split frame headers and frame ends, the default, and the whole at once.
+  for (const std::size_t piece : {std::size_t{7}, std::size_t{65536 + 3}, std::size_t{64 << 20}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      auto blob = decode(c.stored, c.enc, c.max_size, piece);
+      ASSERT_TRUE(blob.ok()) << blob.error().message();
+      EXPECT_FALSE(blob->oversize);
+      EXPECT_EQ(blob->size, c.expected.size());
+      EXPECT_EQ(blob->sha256, sha256_hex(c.expected));
+      EXPECT_EQ(test::read_file(decoded()), c.expected);
+    }
   }
 }
 
@@ -91,11 +134,19 @@ TEST_F(DecodeTest, CorruptInputNamesThePartFileAndTheReason) {
   const std::string flipped = damage(frame);
   // Fails after several megabytes went to the second thread.
   const std::string large = compress(sample(12 << 20));
+  // Frames for the threads, one of them damaged, cut or not a frame at all.
+  std::string checked;
+  for (int i = 0; i < 6; ++i) checked += compress_checked(sample((1 << 20) + i));
+  const std::string one = compress_checked(sample(1 << 20));
   struct Case {
     const char* name;
     std::string stored;
     std::string reason;  // empty: any libzstd error name
   } cases[] = {
+      {"a damaged frame among frames for the threads", checked + damage(one) + checked, ""},
+      {"a frame cut short among frames for the threads", checked + one.substr(0, one.size() / 2),
+       "incomplete frame"},
+      {"junk among frames for the threads", checked + "junk" + checked, "Unknown frame descriptor"},
       {"large frame cut short", large.substr(0, large.size() - 10), "incomplete frame"},
       {"large frame damaged", damage(large), ""},
       {"empty input", "", "incomplete frame"},
@@ -119,9 +170,6 @@ TEST_F(DecodeTest, CorruptInputNamesThePartFileAndTheReason) {
     } else {
       EXPECT_EQ(reason, c.reason);
     }
-    // Both files stay for the next install to overwrite.
-    EXPECT_TRUE(std::filesystem::exists(part()));
-    EXPECT_TRUE(std::filesystem::exists(decoded()));
   }
 }
 
@@ -146,36 +194,29 @@ TEST_F(DecodeTest, StopsOnceTheOutputPassesTheLimit) {
   EXPECT_EQ(exact->size, 10000u);
 }
 
-TEST_F(DecodeTest, FailedWritesEndTheDecoding) {
-  // Every write to /dev/full fails. A write while decoding goes on is a decoding failure; the
-  // write of the last buffer is a `File` error of the decoded file.
+TEST_F(DecodeTest, AFailedWriteIsAFileErrorOfTheOutput) {
+  // Every write to /dev/full fails: during decoding, on the second thread or with the last
+  // buffer, it is never taken for bad input.
   const std::string huge = sample(6 << 20);
   struct Case {
     const char* name;
     std::string stored;
     const char* enc;
     std::uint64_t max_size;
-    CoreError::Kind kind;
   } cases[] = {
-      {"large zstd, second thread", compress(huge), "zstd", UINT64_MAX, CoreError::Kind::BadData},
-      {"large raw, second thread", huge, "raw", UINT64_MAX, CoreError::Kind::BadData},
-      {"large raw, one thread", huge, "raw", 2 << 20, CoreError::Kind::BadData},
-      {"small zstd, last buffer", compress(sample(3000)), "zstd", 3000, CoreError::Kind::File},
-      {"second thread, only the last buffer", compress(sample(500000)), "zstd", UINT64_MAX,
-       CoreError::Kind::File},
+      {"large zstd, second thread", compress(huge), "zstd", UINT64_MAX},
+      {"large raw, second thread", huge, "raw", UINT64_MAX},
+      {"large raw, one thread", huge, "raw", 2 << 20},
+      {"small zstd, last buffer", compress(sample(3000)), "zstd", 3000},
+      {"second thread, only the last buffer", compress(sample(500000)), "zstd", UINT64_MAX},
   };
-  const std::string no_space = "No space left on device (os error 28)";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::write_file(part(), c.stored);
     auto blob = decode_blob(part(), "/dev/full", c.enc, c.max_size);
     ASSERT_FALSE(blob.ok());
-    EXPECT_EQ(blob.error().kind(), c.kind);
-    if (c.kind == CoreError::Kind::BadData) {
-      EXPECT_EQ(blob.error().text(), "corrupt download " + part().string() + ": " + no_space);
-    } else {
-      EXPECT_EQ(blob.error().message(), "file error at /dev/full: " + no_space);
-    }
+    EXPECT_EQ(blob.error().message(),
+              "file error at /dev/full: No space left on device (os error 28)");
   }
 }
 

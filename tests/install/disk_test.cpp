@@ -59,6 +59,37 @@ TEST(DiskTest, AFullDiskFailsWithTheSystemsTextAndKeepsTheInstalledRelease) {
   EXPECT_EQ(test::temporaries_below(install_dir), std::vector<std::string>{});
 }
 
+// A disk that fills while a blob is decoded into staging: a `File` error of the blob's
+// temporary, never taken for bad data; the temporary goes.
+TEST(DiskTest, AFullDiskWhileDecodingIsAFileErrorOfTheStagingTemporary) {
+  const std::map<std::string, std::string> files = {{"bin/game", "#!/bin/sh\n"},
+                                                    {"data/big.pak", noise(6 * kMiB, 5)}};
+  for (const std::uint64_t frame_bytes : {std::uint64_t{0}, kMiB}) {
+    test::ReleaseTree tree;
+    tree.publish("1.0", files, [&](publish::PublishOptions& o) {
+      o.encoding = publish::BlobEncoding::Zstd;
+      o.frame_bytes = frame_bytes;
+    });
+    const VerifiedRelease release = tree.verified();
+    const FileEntry& big = release.manifest.files[1];
+    ASSERT_EQ(big.path, "data/big.pak");
+    for (const std::uint64_t disk_size : {2 * kMiB, 5 * kMiB}) {
+      SCOPED_TRACE("frames of " + std::to_string(frame_bytes) + " bytes, disk of " +
+                   std::to_string(disk_size));
+      test::TmpfsMount disk(disk_size);
+      if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+      const fs::path install_dir = disk.path() / "game";
+      const fs::path staging = install_dir / ".kvx/staging";
+      test::InstallRun run = test::plan_and_install(tree.root().string(), install_dir, release);
+      ASSERT_FALSE(run.status.ok());
+      EXPECT_EQ(run.status.error().message(),
+                "file error at " + (staging / ("." + big.sha256 + ".kvx-tmp")).string() +
+                    ": No space left on device (os error 28)");
+      EXPECT_EQ(test::temporaries_below(install_dir), std::vector<std::string>{});
+    }
+  }
+}
+
 // Every file but the earlier uses of a shared blob takes its staged blob itself: a fresh install
 // needs the release's size plus the compressed blobs in flight, not a second copy of the game.
 TEST(DiskTest, AFreshInstallNeedsTheReleaseSizePlusTheBlobsInFlight) {

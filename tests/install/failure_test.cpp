@@ -1,6 +1,8 @@
 // install_release failures: each ends the run with its text and leaves the disk as it stood.
 #include <gtest/gtest.h>
+#include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -42,6 +44,7 @@ class InstallFailureTest : public ::testing::Test {
   std::string stored_target() const { return test::read_file(tree_.blob_file(target_)); }
   fs::path staging() const { return install_dir_ / ".kvx" / "staging"; }
   fs::path staged(const std::string& suffix) const { return staging() / (target_.sha256 + suffix); }
+  fs::path staged_temporary() const { return staging() / ("." + target_.sha256 + ".kvx-tmp"); }
 
   test::InstallRun install() {
     return test::plan_and_install(server_.base_url(), install_dir_, release_);
@@ -55,92 +58,131 @@ class InstallFailureTest : public ::testing::Test {
   FileEntry target_;
 };
 
-TEST_F(InstallFailureTest, FetchFailuresKeepStagingAndChangeNothingElse) {
-  const std::string blob = "blobs/" + target_.sha256.substr(0, 2) + "/" + target_.sha256 + ".zst";
-  const std::string part = staged(".part").string();
-  const std::string verification = "downloaded content for data/target.pak failed verification";
-  const std::string stored = stored_target();
-  std::string damaged = stored;  // the publisher's frames carry checksums
-  for (size_t i = 200; i < 240; ++i) damaged[i] ^= 0x5A;
-  std::string bad_magic = stored;
-  bad_magic[0] ^= 0x01;
+// Every name in staging is a verified blob of the release: no temporary, nothing half written.
+void expect_only_verified_blobs(const fs::path& staging, const Manifest& manifest) {
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(staging, ec)) {
+    const std::string name = item.path().filename().string();
+    const auto entry = std::find_if(manifest.files.begin(), manifest.files.end(),
+                                    [&](const FileEntry& e) { return e.sha256 == name; });
+    ASSERT_NE(entry, manifest.files.end()) << name;
+    EXPECT_EQ(sha256_hex(test::read_file(item.path())), name);
+  }
+}
 
-  struct Case {
+TEST_F(InstallFailureTest, FetchFailuresLeaveNoTemporaryAndKeepVerifiedBlobs) {
+  // The blob shapes a decoding takes: small frames, one large frame, large ones in many frames.
+  struct Shape {
     const char* name;
-    test::HttpServer::Handler respond;
-    CoreError::Kind kind;
-    std::string text;  // the error's whole text, or its start when `prefix_only`
-    bool prefix_only;
-    bool part_left, decoded_left;
-  } cases[] = {
-      {"404", [](auto&, auto& res) { res.status = 404; }, CoreError::Kind::Fetch,
-       blob + ": HTTP 404 Not Found", false, true, false},
-      {"500",
-       [](auto&, auto& res) {
-         res.status = 500;
-         res.set_content("oops", "text/plain");
-       },
-       CoreError::Kind::Fetch, blob + ": HTTP 500 Internal Server Error", false, true, false},
-      {"body cut off",
-       [stored](auto&, auto& res) {
-         res.set_content_provider(stored.size(), "application/octet-stream",
-                                  [stored](size_t, size_t, httplib::DataSink& sink) {
-                                    sink.write(stored.data(), stored.size() / 2);
-                                    return false;  // drops the connection
-                                  });
-       },
-       CoreError::Kind::Fetch, blob + ": ", true, true, false},
-      {"damaged zstd", [damaged](auto&, auto& res) { res.set_content(damaged, "x/y"); },
-       CoreError::Kind::BadData, "corrupt download " + part + ": ", true, true, true},
-      {"not a zstd frame", [bad_magic](auto&, auto& res) { res.set_content(bad_magic, "x/y"); },
-       CoreError::Kind::BadData, "corrupt download " + part + ": Unknown frame descriptor", false,
-       true, true},
-      {"zstd cut short",
-       [stored](auto&, auto& res) { res.set_content(stored.substr(0, stored.size() - 30), "x/y"); },
-       CoreError::Kind::BadData, "corrupt download " + part + ": incomplete frame", false, true,
-       true},
-      {"more bytes than stored: stopped at once, its staging file removed",
-       [stored](auto&, auto& res) { res.set_content(stored + "garbage", "x/y"); },
-       CoreError::Kind::Integrity, verification, false, false, false},
-      {"wrong digest",
-       [other = test::read_file(tree_.blob_file(release_.manifest.files[0]))](auto&, auto& res) {
-         res.set_content(other, "x/y");
-       },
-       CoreError::Kind::Integrity, verification, false, false, false},
+    std::string content;
+    std::uint64_t frame_bytes;
+  } shapes[] = {
+      {"small, many frames", kFiles.at("data/target.pak"), 32768},
+      {"large, one frame", noise(5 << 20, 7), 0},
+      {"large, many frames", noise(5 << 20, 8), 1 << 20},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(install_dir_);
-    answer_target(c.respond);
-    test::InstallRun run = install();
-    ASSERT_FALSE(run.status.ok());
-    const CoreError& error = run.status.error();
-    EXPECT_EQ(error.kind(), c.kind) << error.message();
-    if (c.prefix_only) {
-      EXPECT_EQ(error.text().rfind(c.text, 0), 0u) << error.text();
-      EXPECT_GT(error.text().size(), c.text.size()) << error.text();
-    } else {
-      EXPECT_EQ(error.text(), c.text);
-    }
-    EXPECT_EQ(fs::exists(staged(".part")), c.part_left);
-    EXPECT_EQ(fs::exists(staged(".decoded")), c.decoded_left);
-    EXPECT_FALSE(fs::exists(staged("")));
-    EXPECT_TRUE(folder_files(install_dir_).empty());
-    EXPECT_FALSE(fs::exists(install_dir_ / ".kvx" / "installed.json"));
-    // No report after the failure, and none of the placing phase: the failed blob is not counted.
-    for (const InstallProgress& r : run.reports) {
-      EXPECT_EQ(r.phase, "download");
-      EXPECT_LT(r.files_done, r.files_total);
+  const std::string verification = "downloaded content for data/target.pak failed verification";
+  int version = 1;
+  for (const Shape& shape : shapes) {
+    tree_.publish("2." + std::to_string(version++),
+                  {{"bin/game", "#!/bin/sh\n"}, {"data/target.pak", shape.content}},
+                  [&](publish::PublishOptions& o) {
+                    o.encoding = publish::BlobEncoding::Zstd;
+                    o.frame_bytes = shape.frame_bytes;
+                  });
+    release_ = tree_.verified();
+    target_ = release_.manifest.files[1];
+    const std::string blob = blob_path(target_);
+    const std::string corrupt = "corrupt download " + staged_temporary().string() + ": ";
+    const std::string stored = stored_target();
+    std::string damaged = stored;  // the publisher's frames carry checksums
+    for (size_t i = 200; i < 240; ++i) damaged[i] ^= 0x5A;
+    std::string bad_magic = stored;
+    bad_magic[0] ^= 0x01;
+    const std::string first_frame =
+        stored.substr(0, ZSTD_findFrameCompressedSize(stored.data(), stored.size()));
+    const std::string junk = first_frame + "trailing junk";
+    // Past the stored size the transfer stops before the decoder sees the junk.
+    const bool junk_fits = junk.size() <= stored.size();
+    auto serve = [](std::string body) {
+      return [body](auto&, auto& res) { res.set_content(body, "x/y"); };
+    };
+
+    struct Case {
+      const char* name;
+      test::HttpServer::Handler respond;
+      CoreError::Kind kind;
+      std::string text;  // the error's whole text, or its start when `prefix_only`
+      bool prefix_only = false;
+      bool other_digest = false;  // the entry names another digest; its path serves the blob
+    } cases[] = {
+        {"404", [](auto&, auto& res) { res.status = 404; }, CoreError::Kind::Fetch,
+         blob + ": HTTP 404 Not Found"},
+        {"500",
+         [](auto&, auto& res) {
+           res.status = 500;
+           res.set_content("oops", "text/plain");
+         },
+         CoreError::Kind::Fetch, blob + ": HTTP 500 Internal Server Error"},
+        {"body cut off",
+         [stored](auto&, auto& res) {
+           res.set_content_provider(stored.size(), "application/octet-stream",
+                                    [stored](size_t, size_t, httplib::DataSink& sink) {
+                                      sink.write(stored.data(), stored.size() / 2);
+                                      return false;  // drops the connection
+                                    });
+         },
+         CoreError::Kind::Fetch, blob + ": ", true},
+        {"damaged zstd", serve(damaged), CoreError::Kind::BadData, corrupt, true},
+        {"not a zstd frame", serve(bad_magic), CoreError::Kind::BadData,
+         corrupt + "Unknown frame descriptor"},
+        {"zstd cut short", serve(stored.substr(0, stored.size() - 30)), CoreError::Kind::BadData,
+         corrupt + "incomplete frame"},
+        {"garbage after the last frame", serve(junk),
+         junk_fits ? CoreError::Kind::BadData : CoreError::Kind::Integrity,
+         junk_fits ? corrupt + "Unknown frame descriptor" : verification},
+        {"more bytes than stored", serve(stored + "garbage"), CoreError::Kind::Integrity,
+         verification},
+        {"another blob", serve(test::read_file(tree_.blob_file(release_.manifest.files[0]))),
+         CoreError::Kind::Integrity, verification},
+        {"right length, wrong digest", serve(stored), CoreError::Kind::Integrity, verification,
+         false, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(shape.name) + ": " + c.name);
+      fs::remove_all(install_dir_);
+      VerifiedRelease release = release_;
+      if (c.other_digest) {
+        release.manifest.files[1].sha256 = sha256_hex("other content");
+        server_.http().on_get("/" + blob_path(release.manifest.files[1]), c.respond);
+      } else {
+        answer_target(c.respond);
+      }
+      test::InstallRun run = test::plan_and_install(server_.base_url(), install_dir_, release);
+      ASSERT_FALSE(run.status.ok());
+      const CoreError& error = run.status.error();
+      EXPECT_EQ(error.kind(), c.kind) << error.message();
+      if (c.prefix_only) {
+        EXPECT_EQ(error.text().rfind(c.text, 0), 0u) << error.text();
+        EXPECT_GT(error.text().size(), c.text.size()) << error.text();
+      } else {
+        EXPECT_EQ(error.text(), c.text);
+      }
+      expect_only_verified_blobs(staging(), release.manifest);
+      EXPECT_TRUE(folder_files(install_dir_).empty());
+      EXPECT_FALSE(fs::exists(install_dir_ / ".kvx" / "installed.json"));
+      // No report after the failure, and none of the placing phase: the failed blob is not
+      // counted.
+      for (const InstallProgress& r : run.reports) {
+        EXPECT_EQ(r.phase, "download");
+        EXPECT_LT(r.files_done, r.files_total);
+      }
+      // Bytes that do not decode end the transfer with their first piece: none is counted.
+      if (std::string(c.name) == "not a zstd frame") {
+        EXPECT_LE(run.reports.back().done_bytes, release.manifest.files[0].stored_size);
+      }
     }
   }
-  // A 404 leaves an empty .part: the body of a refused answer is never read.
-  fs::remove_all(install_dir_);
-  answer_target([](auto&, auto& res) {
-    res.status = 404;
-    res.set_content("not here", "text/plain");
-  });
-  EXPECT_FALSE(install().status.ok());
-  EXPECT_EQ(fs::file_size(staged(".part")), 0u);
 }
 
 TEST_F(InstallFailureTest, EntriesThatDisagreeWithTheirBlobFailVerification) {
@@ -154,8 +196,7 @@ TEST_F(InstallFailureTest, EntriesThatDisagreeWithTheirBlobFailVerification) {
     ASSERT_FALSE(run.status.ok());
     EXPECT_EQ(run.status.error().message(),
               "release check failed: downloaded content for data/target.pak failed verification");
-    EXPECT_FALSE(fs::exists(staged(".part")));
-    EXPECT_FALSE(fs::exists(staged(".decoded")));
+    expect_only_verified_blobs(staging(), release_.manifest);
   }
 }
 

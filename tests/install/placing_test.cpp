@@ -1,6 +1,8 @@
-// Placing against a prepared install folder: names planted at the temporaries, and stale paths
+// Placing against a prepared install folder: names planted at the temporaries and the staging
+// names, and stale paths
 // that stand where a destination's folder or file belongs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "kvx/fileio.hpp"
 #include "support/release/release_harness.hpp"
@@ -77,6 +79,69 @@ TEST(Placing, NamesAtTheLengthLimitInstallAndUpdate) {
     EXPECT_EQ(test::temporaries_below(install_dir), std::vector<std::string>{});
   }
   EXPECT_EQ(test::read_file(dir / "outside"), "outside");
+}
+
+// Whatever stands at a blob's staging names (its temporary, its verified name, the names of older
+// versions) is replaced or ignored, never followed: the files outside stay as they were and
+// every placed file is a regular file with the release's bytes.
+TEST(Placing, EntriesPlantedAtTheStagingNamesAreNeverFollowed) {
+  const std::map<std::string, std::string> files = {{"bin/game", "#!/bin/sh\n"},
+                                                    {"data/one.pak", noise(40000, 1)}};
+  test::ReleaseTree tree;
+  tree.publish("1.0", files,
+               [](publish::PublishOptions& o) { o.encoding = publish::BlobEncoding::Zstd; });
+  const VerifiedRelease release = tree.verified();
+  const std::string sha = release.manifest.files[1].sha256;
+  ASSERT_EQ(release.manifest.files[1].path, "data/one.pak");
+
+  enum class Planted { RightBytes, OtherBytes, Dangling, Folder, Fifo };
+  const std::pair<Planted, const char*> planted[] = {
+      {Planted::RightBytes, "a link to the right bytes"},
+      {Planted::OtherBytes, "a link to other bytes"},
+      {Planted::Dangling, "a dangling link"},
+      {Planted::Folder, "a link to a folder"},
+      {Planted::Fifo, "a FIFO"},
+  };
+  for (const std::string& name : {"." + sha + ".kvx-tmp", sha, sha + ".part", sha + ".decoded"}) {
+    for (const auto& [kind, what] : planted) {
+      SCOPED_TRACE(what + std::string(" at ") + name);
+      test::TempDir dir;
+      const fs::path install_dir = dir / "game", outside = dir / "outside";
+      const fs::path at = install_dir / ".kvx/staging" / name;
+      fs::create_directories(at.parent_path());
+      fs::create_directories(outside / "folder");
+      test::write_file(outside / "right", files.at("data/one.pak"));
+      test::write_file(outside / "other", "outside");
+      test::write_file(outside / "folder/inside", "inside");
+      const auto before = folder_files(outside);
+      switch (kind) {
+        case Planted::RightBytes:
+          fs::create_symlink(outside / "right", at);
+          break;
+        case Planted::OtherBytes:
+          fs::create_symlink(outside / "other", at);
+          break;
+        case Planted::Dangling:
+          fs::create_symlink(outside / "never-made", at);
+          break;
+        case Planted::Folder:
+          fs::create_directory_symlink(outside / "folder", at);
+          break;
+        case Planted::Fifo:
+          ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+          break;
+      }
+
+      test::InstallRun run = test::plan_and_install(tree.root().string(), install_dir, release);
+      ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+      for (const auto& [path, content] : files) {
+        EXPECT_EQ(fs::symlink_status(install_dir / path).type(), fs::file_type::regular) << path;
+      }
+      EXPECT_EQ(folder_files(install_dir), files);
+      EXPECT_EQ(folder_files(outside), before);
+      EXPECT_FALSE(fs::exists(outside / "never-made"));
+    }
+  }
 }
 
 // An update that needs a folder where a stale file stands, or a file where a folder of stale

@@ -229,12 +229,12 @@ class HostileServer : public ::testing::TestWithParam<std::tuple<Fault, Target>>
 };
 
 TEST_P(HostileServer, FailsInTimeBoundedAndRecovers) {
-  // The staging file of the faulty blob is watched while the command runs.
+  // The staging temporary of the faulty blob is watched while the command runs.
   std::atomic<bool> running{true};
   std::atomic<std::uintmax_t> largest_part{0};
+  const fs::path part =
+      fs::path(h_.default_install_dir()) / ".kvx/staging" / ("." + big_.sha256 + ".kvx-tmp");
   std::thread watcher([&] {
-    const fs::path part =
-        fs::path(h_.default_install_dir()) / ".kvx/staging" / (big_.sha256 + ".part");
     while (running) {
       std::error_code ec;
       const std::uintmax_t size = fs::file_size(part, ec);
@@ -260,7 +260,7 @@ TEST_P(HostileServer, FailsInTimeBoundedAndRecovers) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, "
             << (reply.ok() ? "no error" : reply.error_text()) << "\n";
   EXPECT_LT(took, 20s) << "the command hung";
-  EXPECT_LE(largest_part.load(), big_.stored_size);
+  EXPECT_LE(largest_part.load(), big_.size);
   EXPECT_LT(peak_rss_bytes() - rss_before, 64 * kMiB);
   EXPECT_FALSE(h_.state().busy.load());
   if (want.text.empty()) {
@@ -282,9 +282,8 @@ TEST_P(HostileServer, FailsInTimeBoundedAndRecovers) {
   }
   expect_nothing_placed();
   if (std::get<1>(GetParam()) == Target::Blob && too_large(std::get<0>(GetParam()))) {
-    // A blob longer than it is stored takes its staging file with it.
-    EXPECT_FALSE(
-        fs::exists(fs::path(h_.default_install_dir()) / ".kvx/staging" / (big_.sha256 + ".part")));
+    // A blob longer than it is stored takes its staging temporary with it.
+    EXPECT_FALSE(fs::exists(part));
   }
   expect_healthy_run();
 }

@@ -99,6 +99,9 @@ class File {
   Result<std::size_t> write_some(const char* data, std::size_t size);
   // Writes all of `data`.
   Status write_all(const char* data, std::size_t size);
+  // Writes all of `data` at `offset` without moving the file position; several threads may
+  // write different ranges of one file at once.
+  Status write_all_at(const char* data, std::size_t size, std::uint64_t offset) const;
   // Appends the whole content of the file `source`, copied by the system.
   Status copy_from(const std::filesystem::path& source);
   // Sets the file's permission bits to exactly `mode`.

@@ -53,15 +53,18 @@ class ContentSource {
   //          a longer file Fetch "<full path>: file larger than <max_bytes> bytes".
   Result<std::string> get(std::string_view path, std::uint64_t max_bytes) const;
 
-  // Streams the blob at the server-relative `path` into `dest` (created or truncated), calling
-  // `on_piece` with the length of every piece once it is written; returns the bytes written.
-  // Unlike get(), a missing blob is Fetch for both kinds of source.
+  // Takes one piece of a blob's body; a failure ends the transfer with that error.
+  using BodySink = std::function<Status(std::string_view piece)>;
+
+  // Streams the blob at the server-relative `path` into `sink`, piece by piece as it arrives,
+  // never holding it whole; returns the bytes handed over. A failure of the sink ends the
+  // transfer at once and is the result. Unlike get(), a missing blob is Fetch for both kinds of
+  // source.
   //   Http:  transport or body failure Fetch "<path>: <client's text>", non-2xx (404 included)
   //          Fetch "<path>: HTTP <code> <reason>" with the body unread.
-  //   Local: open failure Fetch "<full path>: <OS text>", read failure File for the full path.
-  //   Creating, writing or flushing `dest`: File for `dest`.
-  Result<std::uint64_t> download(std::string_view path, const std::filesystem::path& dest,
-                                 const std::function<void(std::uint64_t)>& on_piece,
+  //   Local: open failure Fetch "<full path>: <OS text>", read failure File for the full path;
+  //          pieces of up to 1 MiB.
+  Result<std::uint64_t> download(std::string_view path, const BodySink& sink,
                                  const TransferControl& control = {}) const;
 
   const Http* http() const { return std::get_if<Http>(&variant_); }

@@ -1,12 +1,15 @@
-// Decoding a transferred blob: zstd-decoded or copied into a new file, hashed while written.
+// Decoding a stored blob as its bytes arrive: zstd-decoded or copied into a file, hashed while
+// written.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "kvx/error.hpp"
+#include "kvx/platform.hpp"
 
 namespace kvx {
 
@@ -18,11 +21,37 @@ struct DecodedBlob {
   bool oversize = false;
 };
 
-// Decodes `part` into `decoded` (created or truncated): zstd frames one behind the other when
-// `enc` is "zstd", a plain copy otherwise. Stops once the output would pass `max_size` bytes, so
-// a small blob cannot fill the disk. Both files stay on disk on every outcome.
-// Errors: `File` for `part` (open) or `decoded` (create, last write); `BadData`
-// "corrupt download {part}: {}" for a failure while reading, decoding or writing.
+// Decodes the stored bytes handed to feed() into `out`, from its start: zstd frames one behind
+// the other when `enc` is "zstd", a plain copy otherwise. Stops once the output would pass
+// `max_size` bytes, so a small blob cannot fill the disk. `name` is the path shown in the texts
+// of bytes that do not decode.
+class BlobDecoder {
+ public:
+  BlobDecoder(File out, std::string_view enc, std::uint64_t max_size,
+              const std::filesystem::path& name);
+  ~BlobDecoder();
+  BlobDecoder(const BlobDecoder&) = delete;
+  BlobDecoder& operator=(const BlobDecoder&) = delete;
+
+  // Takes the next piece of the stored blob. Errors: BadData "corrupt download <name>: <zstd
+  // text>" for bytes that do not decode, `File` for `out` when a write fails, and once the output
+  // passes `max_size` an error with oversize() set. The first error ends the decoding.
+  Status feed(std::string_view piece);
+  // After the last piece: the digest and length of everything written, or oversize. Errors:
+  // BadData "corrupt download <name>: incomplete frame" for input that ends inside a frame (an
+  // empty input included), `File` for `out` when writing it out or closing fails.
+  Result<DecodedBlob> finish();
+
+  bool oversize() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The whole file `part` decoded into `decoded` (created or truncated) through a BlobDecoder;
+// both files stay. Errors: `File` for `part` (open, read) or `decoded` (create, write), the
+// decoder's BadData naming `part`.
 Result<DecodedBlob> decode_blob(const std::filesystem::path& part,
                                 const std::filesystem::path& decoded, std::string_view enc,
                                 std::uint64_t max_size);

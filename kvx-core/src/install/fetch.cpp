@@ -4,6 +4,7 @@
 
 #include "decode.hpp"
 #include "file_hashing.hpp"
+#include "kvx/fileio.hpp"
 #include "kvx/platform.hpp"
 
 namespace kvx {
@@ -23,12 +24,43 @@ CoreError failed_verification(const FileEntry& entry) {
   return CoreError::integrity("downloaded content for " + entry.path + " failed verification");
 }
 
-// A staging blob left by an earlier install counts only when its content is the entry's.
+// A staging blob left by an earlier install counts only when the entry at its name is itself a
+// regular file (a link is not followed) with the entry's content; anything else there goes.
 bool holds_blob(const fs::path& path, const FileEntry& entry) {
-  auto meta = file_metadata(path);
-  if (!meta || meta->size != entry.size) return false;
-  const Result<std::string> digest = hash_file(path);
-  return digest && *digest == entry.sha256;
+  auto meta = link_metadata(path);
+  if (!meta) return false;
+  if (meta->is_regular && meta->size == entry.size) {
+    const Result<std::string> digest = hash_file(path);
+    if (digest && *digest == entry.sha256) return true;
+  }
+  clear_name_quietly(path);
+  return false;
+}
+
+// Transfers the stored blob into `decoder` and checks what it wrote against the entry.
+Status transfer_and_verify(const ContentSource& source, const FileEntry& entry,
+                           BlobDecoder& decoder, DownloadProgress& progress,
+                           const TransferControl& control) {
+  // A server sending more than the stored blob is stopped at once.
+  TransferControl bounded = control;
+  bounded.max_bytes = entry.stored_size;
+  bounded.too_large = failed_verification(entry);
+  auto received = source.download(
+      blob_path(entry),
+      [&](std::string_view piece) -> Status {
+        KVX_TRY(decoder.feed(piece));
+        progress.count_downloaded_bytes(piece.size());
+        return {};
+      },
+      bounded);
+  if (!received && decoder.oversize()) return failed_verification(entry);
+  KVX_TRY(received);
+  auto decoded = decoder.finish();
+  KVX_TRY(decoded);
+  if (stop_requested(control)) return stopped(entry);
+  if (decoded->oversize || decoded->sha256 != entry.sha256 || decoded->size != entry.size)
+    return failed_verification(entry);
+  return {};
 }
 
 }  // namespace
@@ -73,33 +105,24 @@ Status fetch_blob(const ContentSource& source, const FileEntry& entry, const fs:
     return {};
   }
 
-  const fs::path part = staging / (entry.sha256 + ".part");
-  // A server sending more than the stored blob is stopped at once, and its bytes go.
-  TransferControl bounded = control;
-  bounded.max_bytes = entry.stored_size;
-  bounded.too_large = failed_verification(entry);
-  auto received = source.download(
-      blob_path(entry), part, [&](std::uint64_t n) { progress.count_downloaded_bytes(n); },
-      bounded);
-  if (!received && received.error().kind() == CoreError::Kind::Integrity) clear_name_quietly(part);
-  KVX_TRY(received);
-
-  const fs::path decoded_path = staging / (entry.sha256 + ".decoded");
-  Result<DecodedBlob> decoded = CoreError::fetch("decoding did not run");
-  try {
-    decoded = decode_blob(part, decoded_path, entry.enc, entry.size);
-  } catch (const std::exception& e) {
-    return CoreError::fetch(std::string("decoding task failed: ") + e.what());
+  // Decoded as the bytes arrive into the blob's one temporary, which takes the blob's name only
+  // once verified and goes on every failure.
+  const fs::path temporary = temporary_for(dest);
+  auto out = create_temporary(temporary);
+  KVX_TRY(out);
+  Status fetched = [&]() -> Status {
+    try {
+      BlobDecoder decoder(std::move(*out), entry.enc, entry.size, temporary);
+      return transfer_and_verify(source, entry, decoder, progress, control);
+    } catch (const std::exception& e) {
+      return CoreError::fetch(std::string("decoding task failed: ") + e.what());
+    }
+  }();
+  if (fetched) fetched = rename_replacing(temporary, dest);
+  if (!fetched) {
+    clear_name_quietly(temporary);
+    return fetched;
   }
-  KVX_TRY(decoded);
-  if (stop_requested(control)) return stopped(entry);
-
-  clear_name_quietly(part);
-  if (decoded->oversize || decoded->sha256 != entry.sha256 || decoded->size != entry.size) {
-    clear_name_quietly(decoded_path);
-    return failed_verification(entry);
-  }
-  KVX_TRY(rename_replacing(decoded_path, dest));
   progress.count_fetched_blob();
   return {};
 }

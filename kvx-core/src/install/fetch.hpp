@@ -46,13 +46,14 @@ class DownloadProgress {
 void send_progress(const ProgressCallback& callback, const InstallProgress& report);
 
 // Brings the blob of `entry` into `staging` as the file named by its digest:
-//   a staging file of the entry's size whose digest matches is kept (its `stored_size` counted);
-//   otherwise the stored blob is transferred to "<sha256>.part", decoded to "<sha256>.decoded",
-//   verified against the entry's digest and size and renamed into place.
-// Errors: the transfer's (`ContentSource::download`), the decoding's (`decode_blob`), Integrity
-// "downloaded content for <path> failed verification", or `File` for a failed rename.
-// A stop requested through `control` ends the fetch at its next waiting point; a decoding under
-// way finishes and its result is dropped.
+//   a regular file (not a link) of the entry's size and digest at that name is kept (its
+//   `stored_size` counted), anything else there is removed; otherwise the stored blob is decoded
+//   while it arrives into the temporary `temporary_for(staging / sha256)`, verified against the
+//   entry's digest and size and renamed to its name. Every failure removes the temporary.
+// Errors: the transfer's (`ContentSource::download`), the decoder's (`BlobDecoder`, BadData
+// naming the temporary), Integrity "downloaded content for <path> failed verification" for a
+// mismatch or more than `stored_size` bytes, or `File` for the temporary or a failed rename.
+// A stop requested through `control` ends the fetch at its next waiting point.
 Status fetch_blob(const ContentSource& source, const FileEntry& entry,
                   const std::filesystem::path& staging, DownloadProgress& progress,
                   const TransferControl& control);

@@ -36,9 +36,23 @@ HashingWriter::~HashingWriter() {
   thread_.join();
 }
 
-Status HashingWriter::write_out(const char* data, std::size_t size) {
+Status HashingWriter::write_pieces_at(const File& file, const char* data, std::size_t size,
+                                      std::uint64_t offset) {
+  // Large writes into fresh page-cache pages are far slower than small ones on some systems.
+  for (std::size_t at = 0; at < size; at += kWritePiece)
+    KVX_TRY(file.write_all_at(data + at, std::min(kWritePiece, size - at), offset + at));
+  return {};
+}
+
+Status HashingWriter::write_out(const char* data, std::size_t size, std::uint64_t offset) {
   sha_.update(data, size);
-  return file_.write_all(data, size);
+  return write_pieces_at(file_, data, size, offset);
+}
+
+void HashingWriter::add_written(const char* data, std::size_t size) {
+  sha_.update(data, size);
+  count_ += size;
+  next_offset_ += size;
 }
 
 void HashingWriter::background_main() {
@@ -50,7 +64,7 @@ void HashingWriter::background_main() {
     queued_.pop_front();
     const bool failed = failure_.has_value();
     lock.unlock();
-    Status written = failed ? Status{} : write_out(chunk.data.get(), chunk.size);
+    Status written = failed ? Status{} : write_out(chunk.data.get(), chunk.size, chunk.offset);
     lock.lock();
     if (!written && !failure_) failure_ = std::move(written).error();
     free_.push_back(std::move(chunk.data));
@@ -59,9 +73,11 @@ void HashingWriter::background_main() {
 }
 
 Status HashingWriter::hand_out() {
-  if (!background_) return write_out(current_.get(), std::exchange(used_, 0));
+  const std::uint64_t offset = next_offset_;
+  next_offset_ += used_;
+  if (!background_) return write_out(current_.get(), std::exchange(used_, 0), offset);
   std::unique_lock lock(mutex_);
-  queued_.push_back({std::move(current_), std::exchange(used_, 0)});
+  queued_.push_back({std::move(current_), std::exchange(used_, 0), offset});
   changed_.notify_all();
   changed_.wait(lock, [this] { return !free_.empty(); });
   current_ = std::move(free_.back());
@@ -80,13 +96,18 @@ HashingWriter::Finish HashingWriter::finish() {
   if (background_) {
     // The thread is idle once the queue is empty: the last buffer and the digest are ours.
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return queued_.empty() && free_.size() == kBackgroundBuffers - 1; });
+    changed_.wait(lock,
+                  [this] { return queued_.empty() && free_.size() == kBackgroundBuffers - 1; });
     if (failure_) {
       result.earlier = *failure_;
       return result;
     }
   }
-  if (used_ > 0) result.last = write_out(current_.get(), std::exchange(used_, 0));
+  if (used_ > 0) {
+    const std::uint64_t offset = next_offset_;
+    next_offset_ += used_;
+    result.last = write_out(current_.get(), std::exchange(used_, 0), offset);
+  }
   return result;
 }
 

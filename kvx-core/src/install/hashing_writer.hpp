@@ -1,7 +1,8 @@
 // HashingWriter: a buffered writer that hashes and counts exactly the bytes handed to its file.
-// Callers fill its buffer in place (space() then commit()); a full buffer goes to the file in one
-// large write. In background mode a second thread hashes and writes full buffers while the caller
-// goes on filling the next one.
+// Callers fill its buffer in place (space() then commit()); a full buffer is hashed whole and
+// goes to the file at its offset in writes of at most kWritePiece bytes. Bytes that others wrote
+// to the file can be taken in order (add_written) while nothing is buffered. In background mode a
+// second thread hashes and writes full buffers while the caller goes on filling the next one.
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +24,7 @@ namespace kvx {
 class HashingWriter {
  public:
   static constexpr std::size_t kBufferSize = 1024 * 1024;
+  static constexpr std::size_t kWritePiece = 64 * 1024;
   // Buffers of one writer in background mode: one being filled, the others queued or written.
   static constexpr std::size_t kBackgroundBuffers = 3;
 
@@ -49,6 +51,14 @@ class HashingWriter {
   };
   Finish finish();
 
+  // Takes `size` bytes that were written to the file at the writer's next offset elsewhere:
+  // hashed and counted as if written here. Only while nothing is buffered or queued.
+  void add_written(const char* data, std::size_t size);
+
+  // Writes `data` at `offset` in pieces of at most kWritePiece bytes.
+  static Status write_pieces_at(const File& file, const char* data, std::size_t size,
+                                std::uint64_t offset);
+
   // Bytes handed to the writer so far.
   std::uint64_t count() const { return count_; }
   // The digest text of everything written; after a successful finish().
@@ -60,11 +70,12 @@ class HashingWriter {
   struct Chunk {
     std::unique_ptr<char[]> data;
     std::size_t size = 0;
+    std::uint64_t offset = 0;
   };
 
   // Hands the current buffer out (inline or to the thread) and gets an empty one.
   Status hand_out();
-  Status write_out(const char* data, std::size_t size);
+  Status write_out(const char* data, std::size_t size, std::uint64_t offset);
   void background_main();
 
   File file_;
@@ -73,15 +84,16 @@ class HashingWriter {
   std::unique_ptr<char[]> current_;
   std::size_t used_ = 0;
   std::uint64_t count_ = 0;
+  std::uint64_t next_offset_ = 0;  // where the next buffer handed out goes
 
   // Background mode only; everything below the mutex is guarded by it.
   bool background_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Chunk> queued_;             // full buffers, oldest first
+  std::deque<Chunk> queued_;                   // full buffers, oldest first
   std::vector<std::unique_ptr<char[]>> free_;  // written buffers, ready for reuse
   bool closing_ = false;
-  std::optional<CoreError> failure_;     // the first failed write; later buffers are dropped
+  std::optional<CoreError> failure_;  // the first failed write; later buffers are dropped
   std::jthread thread_;
 };
 

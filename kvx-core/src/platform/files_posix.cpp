@@ -164,6 +164,19 @@ Status File::write_all(const char* data, std::size_t size) {
   return {};
 }
 
+Status File::write_all_at(const char* data, std::size_t size, std::uint64_t offset) const {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd_of(handle_), data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return file_error_errno(path_, errno);
+    if (n == 0) return CoreError::file(display_path(path_), "failed to write whole buffer");
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
 Status File::copy_from(const fs::path& source) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return file_error_errno(path_, errno);

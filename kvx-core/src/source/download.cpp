@@ -1,4 +1,4 @@
-// ContentSource::download: a blob streamed to a file piece by piece, never held whole.
+// ContentSource::download: a blob streamed to a sink piece by piece, never held whole.
 #include <vector>
 
 #include "kvx/http_client.hpp"
@@ -24,27 +24,25 @@ CoreError too_large_error(std::string_view path, const TransferControl& control)
 }
 
 Result<std::uint64_t> download_http(const ContentSource::Http& http, std::string_view path,
-                                    File& out,
-                                    const std::function<void(std::uint64_t)>& on_piece,
+                                    const ContentSource::BodySink& sink,
                                     const TransferControl& control) {
   std::uint64_t written = 0;
-  std::optional<CoreError> write_error;
+  std::optional<CoreError> sink_error;
   HttpClient::Request request;
   request.url = http.base + "/" + std::string(path);
   request.should_stop = control.should_stop;
   request.max_body_bytes = control.max_bytes;
   request.receive_buffer_bytes = kBlobReceiveBufferBytes;
   request.on_body = [&](std::string_view piece) {
-    if (auto status = out.write_all(piece.data(), piece.size()); !status) {
-      write_error = std::move(status).error();
+    if (auto status = sink(piece); !status) {
+      sink_error = std::move(status).error();
       return false;
     }
     written += piece.size();
-    on_piece(piece.size());
     return true;
   };
   const HttpClient::Outcome outcome = http.client->get(request);
-  if (write_error) return std::move(*write_error);
+  if (sink_error) return std::move(*sink_error);
   if (!outcome.error.empty()) return CoreError::fetch(std::string(path) + ": " + outcome.error);
   if (outcome.stopped) return stopped_error(path);
   if (outcome.too_large) return too_large_error(path, control);
@@ -54,8 +52,7 @@ Result<std::uint64_t> download_http(const ContentSource::Http& http, std::string
 }
 
 Result<std::uint64_t> download_local(const ContentSource::Local& local, std::string_view path,
-                                     File& out,
-                                     const std::function<void(std::uint64_t)>& on_piece,
+                                     const ContentSource::BodySink& sink,
                                      const TransferControl& control) {
   const fs::path src = join_manifest_path(local.root, path);
   auto in = File::open(src);
@@ -71,25 +68,17 @@ Result<std::uint64_t> download_local(const ContentSource::Local& local, std::str
     KVX_TRY(n);
     if (*n == 0) return written;
     if (*n > control.max_bytes - written) return too_large_error(path, control);
-    KVX_TRY(out.write_all(buffer.data(), *n));
+    KVX_TRY(sink(std::string_view(buffer.data(), *n)));
     written += *n;
-    on_piece(*n);
   }
 }
 
 }  // namespace
 
-Result<std::uint64_t> ContentSource::download(std::string_view path, const fs::path& dest,
-                                              const std::function<void(std::uint64_t)>& on_piece,
+Result<std::uint64_t> ContentSource::download(std::string_view path, const BodySink& sink,
                                               const TransferControl& control) const {
-  auto out = File::create(dest);
-  KVX_TRY(out);
-  auto written = http() ? download_http(*http(), path, *out, on_piece, control)
-                        : download_local(*local(), path, *out, on_piece, control);
-  KVX_TRY(written);
-  // Every write went straight to the file; closing reports what the system reports only then.
-  KVX_TRY(out->close());
-  return written;
+  return http() ? download_http(*http(), path, sink, control)
+                : download_local(*local(), path, sink, control);
 }
 
 }  // namespace kvx
