@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {COMMUNITY_URL, eventually, expectLook, INSTALL_DIR, launcherSession, PRIVACY_URL} from './harness.mjs';
+import {COMMUNITY_URL, eventually, expectLook, INSTALL_DIR, launcherSession, PRIVACY_URL, quiesce, upToDate} from './harness.mjs';
 
 const session = launcherSession();
 
@@ -12,43 +12,73 @@ const PICKER = {
 };
 const callsAfter = async (launcher, count) => (await launcher.calls()).slice(count);
 
-test('a chosen folder becomes the install folder and is checked at once', async () => {
-  const launcher = await session.open({
-    answers: {
-      'dialog.open': {value: '/mnt/games'},
-      'set_install_dir': {value: '/mnt/games/Dravencol Tesmavorin'},
-      'check_update': [
-        {
-          value: {
-            published: true,
-            version: '1.0.0',
-            installed_version: '1.0.0',
-            up_to_date: true,
-            download_bytes: 0,
-            files_to_write: 0,
-            files_to_remove: 0
-          }
-        },
-        {error: 'transport error: timed out'}
-      ],
-    },
+const NEW_DIR = '/mnt/games/Dravencol Tesmavorin';
+const statusOf = (install_dir, installed_version) =>
+    ({value: {install_dir, installed_version, cdn: 'https://cdn.test'}});
+const OFFLINE = {error: 'transport error: timed out'};
+
+// After a folder change the page knows what is installed in the folder it now shows, also when
+// the check of that folder fails (offline) and when saving the choice failed.
+const CHANGES = [
+  {
+    name: 'an empty folder, offline: nothing to play',
+    setDir: {value: NEW_DIR},
+    newStatus: statusOf(NEW_DIR, null),
+    status: `Couldn't reach the update server. Check your connection and try again.`,
+    primary: 'Check for updates',
+    error: '',
+  },
+  {
+    name: 'a folder with its own game, offline: that version plays',
+    setDir: {value: NEW_DIR},
+    newStatus: statusOf(NEW_DIR, '0.9.0'),
+    status: `Couldn't check for updates. You can still play version 0.9.0.`,
+    primary: 'Play',
+    error: '',
+  },
+  {
+    name: 'a folder whose status cannot be read: nothing to play',
+    setDir: {value: NEW_DIR},
+    newStatus: {error: 'settings error: busy'},
+    status: `Couldn't reach the update server. Check your connection and try again.`,
+    primary: 'Check for updates',
+    error: 'settings error: busy',
+  },
+  {
+    name: 'a choice that could not be saved but is in use',
+    setDir: {error: 'No space left on device (os error 28)'},
+    newStatus: statusOf(NEW_DIR, null),
+    status: `Couldn't reach the update server. Check your connection and try again.`,
+    primary: 'Check for updates',
+    error: 'No space left on device (os error 28)',
+  },
+];
+for (const {name, setDir, newStatus, status, primary, error} of CHANGES) {
+  test(`folder change to ${name}`, async () => {
+    const launcher = await session.open({
+      answers: {
+        'get_status': [statusOf(INSTALL_DIR, '1.0.0'), newStatus],
+        'dialog.open': {value: '/mnt/games'},
+        'set_install_dir': setDir,
+        'check_update': [{value: upToDate()}, OFFLINE],
+      },
+    });
+    await expectLook(launcher, 'primary', {text: 'Play'});
+    const before = (await launcher.calls()).length;
+    await launcher.click('change-dir');
+    await expectLook(launcher, 'install-dir', {text: NEW_DIR});
+    await expectLook(launcher, 'update-status', {text: status});
+    await expectLook(launcher, 'primary', {text: primary, disabled: false});
+    await expectLook(launcher, 'error', {text: error});
+    assert.deepEqual(await callsAfter(launcher, before), [
+      PICKER,
+      {name: 'set_install_dir', args: {path: '/mnt/games'}},
+      {name: 'get_status', args: {}},
+      {name: 'check_update', args: {repair: false}},
+    ]);
+    await launcher.close();
   });
-  await expectLook(launcher, 'primary', {text: 'Play'});
-  const before = (await launcher.calls()).length;
-  await launcher.click('change-dir');
-  await expectLook(launcher, 'install-dir', {text: '/mnt/games/Dravencol Tesmavorin'});
-  // The new folder's check failed: the version read at start-up is still the one to play.
-  await expectLook(
-      launcher, 'update-status',
-      {text: `Couldn't check for updates. You can still play version 1.0.0.`});
-  await expectLook(launcher, 'primary', {text: 'Play', disabled: false});
-  assert.deepEqual(await callsAfter(launcher, before), [
-    PICKER,
-    {name: 'set_install_dir', args: {path: '/mnt/games'}},
-    {name: 'check_update', args: {repair: false}},
-  ]);
-  await launcher.close();
-});
+}
 
 const NOT_CHANGED = [
   {
@@ -63,7 +93,7 @@ const NOT_CHANGED = [
       'dialog.open': {value: '/'},
       'set_install_dir': {error: 'Another operation is already running.'}
     },
-    calls: [PICKER, {name: 'set_install_dir', args: {path: '/'}}],
+    calls: [PICKER, {name: 'set_install_dir', args: {path: '/'}}, {name: 'get_status', args: {}}],
     error: 'Another operation is already running.',
   },
 ];
@@ -74,9 +104,11 @@ for (const {name, answers, calls, error} of NOT_CHANGED) {
     const before = (await launcher.calls()).length;
     await launcher.click('change-dir');
     await eventually(async () => assert.deepEqual(await callsAfter(launcher, before), calls));
+    await quiesce(launcher);
     await expectLook(launcher, 'error', {text: error ?? '', hidden: !error});
     await expectLook(launcher, 'install-dir', {text: INSTALL_DIR});
     await expectLook(launcher, 'update-status', {text: 'Version 1.0.0, up to date.'});
+    assert.deepEqual(await callsAfter(launcher, before), calls);
     await launcher.close();
   });
 }

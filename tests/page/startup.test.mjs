@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
-import {CDN, eventually, expectLook, HINT, INSTALL_DIR, launcherSession} from './harness.mjs';
+import {CDN, eventually, expectLook, HINT, INSTALL_DIR, launcherSession, quiesce, upToDate} from './harness.mjs';
 
 const session = launcherSession();
 
@@ -23,8 +23,8 @@ test('start-up subscribes before it asks, probes before it checks', async () => 
   ]);
   await expectLook(launcher, 'install-dir', {text: INSTALL_DIR});
   await expectLook(launcher, 'footer', {title: `Update store: ${CDN}`});
-  // Between the status and the end of the first probe the button offers a check.
-  await expectLook(launcher, 'primary', {text: 'Check for updates', disabled: false});
+  // Until the start-up check has ended the page is busy.
+  await expectLook(launcher, 'primary', {text: 'Checking…', disabled: true});
   await expectLook(launcher, 'verify', {disabled: true});
 
   await launcher.settle('release_hint', {value: HINT});
@@ -56,6 +56,52 @@ test('a failed probe still runs the check', async () => {
   });
   await expectLook(launcher, 'update-status', {text: 'Version 1.0.0, up to date.'});
   assert.deepEqual((await launcher.names()).slice(-2), ['release_hint', 'check_update']);
+  await launcher.close();
+});
+
+// A slow pointer: every control that could start a second operation stays shut until the
+// start-up check has ended, and a click on one (forced past its disabled state) starts nothing.
+test('no operation starts before the start-up check has ended', async () => {
+  const launcher = await session.open({
+    answers: {
+      release_hint: {hold: true},
+      check_update: {hold: true},
+      check_launcher_update: {value: {version: '0.3.8', notes: null}},
+      'dialog.open': {value: '/mnt/games'},
+    },
+  });
+  const BUTTONS = ['primary', 'check-now', 'verify', 'change-dir', 'launcher-update'];
+  const clickAll = () => launcher.page.evaluate((ids) => {
+    for (const id of ids) {
+      const button = document.getElementById(id);
+      button.disabled = false;
+      button.click();
+    }
+  }, BUTTONS);
+  const shut = async () => {
+    await expectLook(launcher, 'primary', {text: 'Checking…', disabled: true});
+    await expectLook(launcher, 'check-now', {hidden: true});
+    for (const id of ['verify', 'change-dir', 'launcher-update']) {
+      await expectLook(launcher, id, {disabled: true});
+    }
+  };
+  await eventually(async () => assert.deepEqual(await launcher.pendingNames(), ['release_hint']));
+  await expectLook(launcher, 'launcher-update-card', {hidden: false});
+  await shut();
+  const before = await launcher.names();
+  await clickAll();
+  await launcher.settle('release_hint', {value: HINT});
+  await eventually(async () => assert.deepEqual(await launcher.pendingNames(), ['check_update']));
+  await clickAll();
+  await quiesce(launcher);
+  assert.deepEqual(await launcher.names(), [...before, 'check_update']);
+
+  await launcher.settle('check_update', {value: upToDate()});
+  await expectLook(launcher, 'primary', {text: 'Play', disabled: false});
+  for (const id of ['change-dir', 'launcher-update']) {
+    await expectLook(launcher, id, {disabled: false});
+  }
+  await expectLook(launcher, 'check-now', {hidden: false});
   await launcher.close();
 });
 
