@@ -18,8 +18,7 @@ struct HashJob {
 };
 
 // The cache as read from the folder (nothing when it was not: missing, damaged, or `fresh`) and,
-// in manifest order, each file's entry in it. The lookups are made on the reading thread while
-// the metadata reads run, which takes them off a warm check's critical path.
+// in manifest order, each file's entry in it, looked up while the metadata reads run.
 struct CacheRead {
   std::optional<HashCache> stored;
   std::vector<const CacheEntry*> entries;  // empty when nothing was stored
@@ -93,14 +92,15 @@ Result<Plan> verify_and_plan(const ReleaseClient& client, const VerifiedRelease&
   const fs::path& install_dir = client.install_dir;
   const Manifest& manifest = release.manifest;
 
-  // The cache and the installed manifest are read on threads of their own while the metadata
-  // reads run; neither file is written before both are read.
-  std::future<CacheRead> cache_read;
+  // The metadata reads and the installed manifest run on threads of their own while this thread
+  // reads the cache; neither file is written before both are read. The cache stays on the
+  // calling thread: read on a thread of its own, its 100,000 entries took several times longer
+  // (bench/warm_check.sh), their memory handed out afresh on every plan.
+  std::future<Result<std::vector<std::optional<FileMetadata>>>> metadata_read;
   std::future<Installed> installed_read;
   try {
-    cache_read = std::async(std::launch::async, [&] {
-      return fresh ? CacheRead{} : read_cache_for(install_dir, manifest.files);
-    });
+    metadata_read =
+        std::async(std::launch::async, [&] { return read_metadata(install_dir, manifest.files); });
     // The release's manifest is the parse of its bytes: when installed.json holds those very
     // bytes, the installed manifest is the release's own, which spares reading a second copy.
     installed_read = std::async(std::launch::async, [&]() -> Installed {
@@ -110,11 +110,10 @@ Result<Plan> verify_and_plan(const ReleaseClient& client, const VerifiedRelease&
   } catch (const std::system_error& e) {
     return thread_start_error(e);
   }
-  const Result<std::vector<std::optional<FileMetadata>>> read =
-      read_metadata(install_dir, manifest.files);
+  CacheRead read_cache = fresh ? CacheRead{} : read_cache_for(install_dir, manifest.files);
+  const Result<std::vector<std::optional<FileMetadata>>> read = metadata_read.get();
   KVX_TRY(read);
   const std::vector<std::optional<FileMetadata>>& metadata = *read;
-  CacheRead read_cache = cache_read.get();
   // A cache that was not read from the folder is written.
   const bool cache_read_back = read_cache.stored.has_value();
   HashCache& cache = read_cache.stored ? *read_cache.stored : read_cache.stored.emplace();
