@@ -1,5 +1,5 @@
-// A warm check of 100,000 files reads a cache of about 14 MB; the general reader spends most of a
-// warm check on it. This reader takes only the writer's own form, which is what the launcher
+// A warm check of 100,000 files reads a cache of about 14 MB; through the general reader that took
+// most of the check. This reader takes only the writer's own form, which is what the launcher
 // finds there, and leaves everything else to the general reader.
 #include "hash_cache_text.hpp"
 
@@ -91,7 +91,8 @@ class WrittenCacheReader {
 
 std::optional<HashCache> read_written_hash_cache(std::string_view text) {
   WrittenCacheReader in(text);
-  if (!in.literal(R"({"entries":{)")) return std::nullopt;
+  // A text that cannot be the writer's is left at once, not after building its whole cache.
+  if (!in.literal(R"({"entries":{)") || !text.ends_with("}}")) return std::nullopt;
   HashCache cache;
   auto& entries = cache.entries;
   // The smallest entry with a 64-digit digest takes about 100 bytes: no rehash while reading.
