@@ -1,10 +1,12 @@
-// A warm check of 100,000 files reads a cache of about 14 MB; the general reader spends most of a
-// warm check on it. This reader takes only the writer's own form, which is what the launcher
+// A warm check of 100,000 files reads a cache of about 14 MB; through the general reader that took
+// most of the check. This reader takes only the writer's own form, which is what the launcher
 // finds there, and leaves everything else to the general reader.
 #include "hash_cache_text.hpp"
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <string>
 
 namespace kvx {
 
@@ -57,10 +59,16 @@ class WrittenCacheReader {
   }
 
   // Decimal digits without a leading zero that fit in T; the general reader judges the rest.
+  // The first 19 digits always fit in 64 bits, which spares most numbers the wide arithmetic.
   template <class T>
   bool number(T& out) {
     const char* start = p_;
-    T value = 0;
+    std::uint64_t low = 0;
+    while (p_ != end_ && p_ - start < 19 && *p_ >= '0' && *p_ <= '9') {
+      low = low * 10 + static_cast<unsigned>(*p_ - '0');
+      ++p_;
+    }
+    T value = low;
     constexpr T kMax = ~T{0};
     while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
       const auto digit = static_cast<unsigned>(*p_ - '0');
@@ -83,27 +91,57 @@ class WrittenCacheReader {
 
 std::optional<HashCache> read_written_hash_cache(std::string_view text) {
   WrittenCacheReader in(text);
-  if (!in.literal(R"({"entries":{)")) return std::nullopt;
+  // A text that cannot be the writer's is left at once, not after building its whole cache.
+  if (!in.literal(R"({"entries":{)") || !text.ends_with("}}")) return std::nullopt;
   HashCache cache;
+  auto& entries = cache.entries;
   // The smallest entry with a 64-digit digest takes about 100 bytes: no rehash while reading.
-  cache.entries.reserve(text.size() / 100);
+  entries.reserve(text.size() / 100);
+
+  // Entries go in by batches. Inserting waits on a cache miss or two for the bucket and the
+  // nodes already in it; touching the buckets of a whole batch first lets those misses overlap.
+  struct Pending {
+    std::string_view path, sha256;
+    std::uint64_t size;
+    u128 mtime_ns;
+  };
+  constexpr std::size_t kBatch = 16;
+  Pending batch[kBatch];
+  std::size_t pending = 0;
+  auto flush = [&] {
+    const std::hash<std::string_view> hash;
+    const std::size_t buckets = entries.bucket_count();
+    for (std::size_t i = 0; i < pending; ++i) {
+      // std::hash gives a string and its view the same value; a guess at the wrong bucket costs
+      // only the touch.
+      const std::size_t bucket = hash(batch[i].path) % buckets;
+      const auto first = entries.begin(bucket);
+      if (first != entries.end(bucket)) __builtin_prefetch(&*first);
+    }
+    for (std::size_t i = 0; i < pending; ++i) {
+      const Pending& e = batch[i];
+      // As in the general reader, a repeated path replaces the earlier entry.
+      entries.insert_or_assign(std::string(e.path),
+                               CacheEntry{e.size, e.mtime_ns, std::string(e.sha256)});
+    }
+    pending = 0;
+  };
+
   if (!in.literal("}")) {
     for (;;) {
-      std::string_view path, sha256;
-      CacheEntry entry;
-      if (!in.literal("\"") || !in.string(path) || !in.literal(R"(:{"size":)") ||
-          !in.number(entry.size) || !in.literal(R"(,"mtime_ns":)") || !in.number(entry.mtime_ns) ||
-          !in.literal(R"(,"sha256":")") || !in.string(sha256) || !in.literal("}"))
+      Pending& e = batch[pending];
+      if (!in.literal("\"") || !in.string(e.path) || !in.literal(R"(:{"size":)") ||
+          !in.number(e.size) || !in.literal(R"(,"mtime_ns":)") || !in.number(e.mtime_ns) ||
+          !in.literal(R"(,"sha256":")") || !in.string(e.sha256) || !in.literal("}"))
         return std::nullopt;
-      entry.sha256.assign(sha256);
-      // As in the general reader, a repeated path replaces the earlier entry.
-      cache.entries.insert_or_assign(std::string(path), std::move(entry));
+      if (++pending == kBatch) flush();
       if (in.literal(",")) continue;
       if (in.literal("}")) break;
       return std::nullopt;
     }
   }
   if (!in.literal("}") || !in.at_end()) return std::nullopt;
+  flush();
   return cache;
 }
 

@@ -17,6 +17,24 @@ struct HashJob {
   u128 mtime_ns;  // as measured before hashing; recorded in the cache with the digest
 };
 
+// The cache as read from the folder (nothing when it was not: missing, damaged, or `fresh`) and,
+// in manifest order, each file's entry in it, looked up while the metadata reads run.
+struct CacheRead {
+  std::optional<HashCache> stored;
+  std::vector<const CacheEntry*> entries;  // empty when nothing was stored
+};
+
+CacheRead read_cache_for(const fs::path& install_dir, const std::vector<FileEntry>& files) {
+  CacheRead read{read_hash_cache(install_dir), {}};
+  if (!read.stored) return read;
+  read.entries.reserve(files.size());
+  for (const FileEntry& entry : files) {
+    const auto found = read.stored->entries.find(entry.path);
+    read.entries.push_back(found == read.stored->entries.end() ? nullptr : &found->second);
+  }
+  return read;
+}
+
 // What installed.json holds.
 struct Installed {
   bool same_as_release = false;   // exactly the release's manifest bytes
@@ -74,14 +92,15 @@ Result<Plan> verify_and_plan(const ReleaseClient& client, const VerifiedRelease&
   const fs::path& install_dir = client.install_dir;
   const Manifest& manifest = release.manifest;
 
-  // The cache and the installed manifest are read on threads of their own while the metadata
-  // reads run; neither file is written before both are read.
-  std::future<std::optional<HashCache>> cache_read;
+  // The metadata reads and the installed manifest run on threads of their own while this thread
+  // reads the cache; neither file is written before both are read. The cache stays on the
+  // calling thread: read on a thread of its own, its 100,000 entries took several times longer
+  // (bench/warm_check.sh), their memory handed out afresh on every plan.
+  std::future<Result<std::vector<std::optional<FileMetadata>>>> metadata_read;
   std::future<Installed> installed_read;
   try {
-    cache_read = std::async(std::launch::async, [&] {
-      return fresh ? std::optional<HashCache>() : read_hash_cache(install_dir);
-    });
+    metadata_read =
+        std::async(std::launch::async, [&] { return read_metadata(install_dir, manifest.files); });
     // The release's manifest is the parse of its bytes: when installed.json holds those very
     // bytes, the installed manifest is the release's own, which spares reading a second copy.
     installed_read = std::async(std::launch::async, [&]() -> Installed {
@@ -91,14 +110,13 @@ Result<Plan> verify_and_plan(const ReleaseClient& client, const VerifiedRelease&
   } catch (const std::system_error& e) {
     return thread_start_error(e);
   }
-  const Result<std::vector<std::optional<FileMetadata>>> read =
-      read_metadata(install_dir, manifest.files);
+  CacheRead read_cache = fresh ? CacheRead{} : read_cache_for(install_dir, manifest.files);
+  const Result<std::vector<std::optional<FileMetadata>>> read = metadata_read.get();
   KVX_TRY(read);
   const std::vector<std::optional<FileMetadata>>& metadata = *read;
-  std::optional<HashCache> stored_cache = cache_read.get();
-  // A cache that was not read from the folder (missing, damaged, or `fresh`) is written.
-  const bool cache_read_back = stored_cache.has_value();
-  HashCache cache = std::move(stored_cache).value_or(HashCache{});
+  // A cache that was not read from the folder is written.
+  const bool cache_read_back = read_cache.stored.has_value();
+  HashCache& cache = read_cache.stored ? *read_cache.stored : read_cache.stored.emplace();
 
   Plan plan;
   plan.version = manifest.version;
@@ -114,10 +132,9 @@ Result<Plan> verify_and_plan(const ReleaseClient& client, const VerifiedRelease&
       plan.needed.push_back(entry);
       continue;
     }
-    const auto cached = cache.entries.find(entry.path);
-    if (cached != cache.entries.end() && cached->second.size == meta->size &&
-        cached->second.mtime_ns == meta->mtime_ns) {
-      if (cached->second.sha256 != entry.sha256) plan.needed.push_back(entry);
+    const CacheEntry* cached = cache_read_back ? read_cache.entries[i] : nullptr;
+    if (cached != nullptr && cached->size == meta->size && cached->mtime_ns == meta->mtime_ns) {
+      if (cached->sha256 != entry.sha256) plan.needed.push_back(entry);
       continue;
     }
     jobs.push_back({&entry, meta->mtime_ns});
