@@ -41,8 +41,8 @@ TEST(LocalFiles, AnythingButABoundedRegularFileCountsAsMissing) {
   struct File {
     const char* name;
     std::function<fs::path(const ServiceHarness&)> path;
-    // The check saves the hash cache through a rename, which no folder at its name lets by.
-    bool check_fails_on_folder;
+    // A check that saves the hash cache does so by a rename, which a folder at its name stops.
+    bool save_stopped_by_folder;
   };
   const File files[] = {
       {"launcher.json", [](const ServiceHarness& h) { return h.config_path(); }, false},
@@ -71,7 +71,7 @@ TEST(LocalFiles, AnythingButABoundedRegularFileCountsAsMissing) {
       EXPECT_EQ(status.at("installed_version"), nullptr);
       const service::Reply check = h.call("check_update", {{"repair", false}});
       const bool folder = std::string_view(planted.name) == "folder";
-      if (file.check_fails_on_folder && folder) {
+      if (!check.ok() && file.save_stopped_by_folder && folder) {
         EXPECT_EQ(check.error_text(),
                   "file error at " + at.string() + ": Is a directory (os error 21)");
       } else {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -161,6 +163,61 @@ TEST_F(HttpContentSourceTest, ASlowButSteadyTransferOutlastsTheStallWindow) {
   const auto body = source().get("steady", kManifestMaxBytes);
   set_stall_window(kStallWindow);
   EXPECT_EQ(outcome(body), "body " + std::string(8 * 600, 's'));
+}
+
+// The stall rule at its edges, with a 2-second window: bursts 1.5 s apart leave some window with
+// one burst alone, so 1,023 bytes a burst fails and 1,024 passes; 1,023 bytes and then silence
+// fail once the first window ends, and not before.
+TEST_F(HttpContentSourceTest, TheStallRuleCountsEveryWholeWindow) {
+  struct Case {
+    const char* name;
+    std::size_t burst;
+    std::size_t bursts;  // then the body ends, or with 1 burst silence follows
+    bool passes;
+  };
+  const Case cases[] = {
+      {"1,023 bytes, then silence", 1023, 1, false},
+      {"1,023 bytes every 1.5 s", 1023, 4, false},
+      {"1,024 bytes every 1.5 s", 1024, 4, true},
+  };
+  constexpr auto kWindow = std::chrono::seconds(2);
+  set_stall_window(kWindow);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    http_.on_get("/drip", [&c, answered](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider(
+          "application/octet-stream", [&c, answered](size_t offset, httplib::DataSink& sink) {
+            const std::size_t sent = offset / c.burst;
+            if (sent == c.bursts && c.bursts > 1) {
+              sink.done();
+              return true;
+            }
+            if (sent == c.bursts) {  // silent until the client has given up
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              return !answered->load();
+            }
+            if (sent > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            return sink.write(std::string(c.burst, 'd').data(), c.burst);
+          });
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto body = source().get("drip", kManifestMaxBytes);
+    const auto took = std::chrono::steady_clock::now() - started;
+    answered->store(true);
+    if (c.passes) {
+      EXPECT_EQ(outcome(body), "body " + std::string(c.burst * c.bursts, 'd'));
+      continue;
+    }
+    EXPECT_EQ(outcome(body),
+              "network or storage error: drip: Operation too slow. Less than 1024 bytes received "
+              "in 2 seconds");
+    // A whole window without enough bytes, noticed at the next progress call (one a second when
+    // idle): never before the window's end, and before the next burst would have come.
+    EXPECT_GE(took, kWindow);
+    EXPECT_LT(took, 2 * kWindow);
+  }
+  set_stall_window(kStallWindow);
 }
 
 // /hop/<n> redirects to /hop/<n-1>; /hop/0 is the file.

@@ -180,7 +180,8 @@ std::optional<std::filesystem::path> config_dir();
 unsigned processor_count();
 // Runs `body` on a new thread with a stack of `stack_bytes` and waits for it to end. The failure
 // is the system's error text when no such thread can be made.
-Result<void, Failure> run_on_own_thread(std::size_t stack_bytes, const std::function<void()>& body);
+Result<void, Failure> run_on_own_thread(std::size_t stack_bytes,
+                                        const std::function<void()>& body);
 
 // Starts `program` with no arguments but its own path, in `working_dir`, with this process's
 // environment and standard streams and no other descriptor, with every signal at its default

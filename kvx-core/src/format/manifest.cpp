@@ -75,7 +75,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 // Whether `path` names what the launcher keeps in an install folder: its state folder ".kvx"
 // (first segment) or a temporary ".<name>.kvx-tmp" (any segment, the short form included). Letter
-// case is ignored, as a folder on a file system that ignores it would.
+// case is ignored: one release installs on file systems that ignore it too.
 bool names_launcher_file(std::string_view path) {
   constexpr std::string_view kStateFolder = ".kvx";
   constexpr std::string_view kTemporarySuffix = ".kvx-tmp";

@@ -62,7 +62,8 @@ Result<std::string> read_whole(const fs::path& path, std::uint64_t max_bytes) {
     bytes.resize(used + kChunk);
     auto n = file->read(bytes.data() + used, kChunk);
     if (!n) return std::move(n).error();
-    if (*n > max_bytes - used) return too_large();  // the file grew while it was read
+    // Past the size seen at the open: a file that grew, or one (in /proc) that shows size 0.
+    if (*n > max_bytes - used) return too_large();
     bytes.resize(used + *n);
     if (*n == 0) return bytes;
   }
