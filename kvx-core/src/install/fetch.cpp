@@ -48,7 +48,12 @@ Status transfer_and_verify(const ContentSource& source, const FileEntry& entry,
   auto received = source.download(
       blob_path(entry),
       [&](std::string_view piece) -> Status {
-        KVX_TRY(decoder.feed(piece));
+        // Runs inside the transfer's callback: nothing may be thrown through it.
+        try {
+          KVX_TRY(decoder.feed(piece));
+        } catch (const std::exception& e) {
+          return CoreError::fetch(std::string("decoding task failed: ") + e.what());
+        }
         progress.count_downloaded_bytes(piece.size());
         return {};
       },
