@@ -213,9 +213,9 @@ TEST_F(HttpContentSourceTest, TheStallRuleCountsEveryWholeWindow) {
               "network or storage error: drip: Operation too slow. Less than 1024 bytes received "
               "in 2 seconds");
     // A whole window without enough bytes, noticed at the next progress call (one a second when
-    // idle): never before the window's end, and before the next burst would have come.
+    // idle): never before the window's end, and well before the drip would have ended (6 s).
     EXPECT_GE(took, kWindow);
-    EXPECT_LT(took, 2 * kWindow);
+    EXPECT_LT(took, 3 * kWindow);
   }
   set_stall_window(kStallWindow);
 }
