@@ -47,7 +47,8 @@ for (const {name, screen, env, scale} of SCREENS) {
       const zoom = rect.width / view[0];
       const toScreen = (x, y) =>
           [Math.round((rect.x + x * zoom) * scale), Math.round((rect.y + y * zoom) * scale)];
-      for (const id of ['primary', 'privacy', 'discord']) {
+      // The primary last: the check it starts moves the lines below it while it runs.
+      for (const id of ['privacy', 'discord', 'primary']) {
         let box;
         for (let i = 0; i < 40; i++) {
           box = await driver.executeScript(`
@@ -60,9 +61,11 @@ for (const {name, screen, env, scale} of SCREENS) {
           await new Promise((resolve) => setTimeout(resolve, 100));
         }
         launcher.xdotool('mousemove', ...toScreen(box.x, box.y).map(String), 'click', '1');
+        await launcher.waitFor(() => driver.executeScript('return clicks.includes(arguments[0])', id),
+                               (landed) => landed, 10000).catch(() => assert.fail(`#${id} missed`));
       }
       await launcher.waitFor(() => driver.executeScript('return clicks'), (c) => c.length === 3);
-      assert.deepEqual(await driver.executeScript('return clicks'), ['primary', 'privacy', 'discord'],
+      assert.deepEqual(await driver.executeScript('return clicks'), ['privacy', 'discord', 'primary'],
                        where);
       await launcher.waitFor(() => launcher.opened(), (urls) => urls.length === 2);
       assert.equal(launcher.opened()[0], `${SITE}/privacy/`);
