@@ -4,6 +4,10 @@ set(KVX_SITE "https://tesmavorin.example" CACHE STRING "The project's web site (
 set(KVX_COMMUNITY_URL "https://discord.gg/tesmavorin" CACHE STRING "Community invitation address")
 set(KVX_RELEASE_KEY "" CACHE STRING "Release public key: base64 of a 32-byte Ed25519 key")
 set(KVX_UPDATER_PUBKEY "" CACHE STRING "Minisign public key of launcher updates")
+set(KVX_VERSION "" CACHE STRING "The launcher's own version, when not the project's (a newer build for update tests)")
+if(NOT KVX_VERSION)
+  set(KVX_VERSION "${PROJECT_VERSION}")
+endif()
 
 # The application identifier is the site's host labels reversed, then "launcher".
 string(REGEX REPLACE "^[a-z]+://" "" _kvx_host "${KVX_SITE}")

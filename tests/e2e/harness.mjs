@@ -31,9 +31,9 @@ function freePort() {
 }
 
 // Xvfb picks a free display itself and writes its number to fd 3.
-export function startXvfb() {
+export function startXvfb(screen = SCREEN) {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0',
-                              `${SCREEN.width}x${SCREEN.height}x24`, '-nolisten', 'tcp'],
+                              `${screen.width}x${screen.height}x24`, '-nolisten', 'tcp'],
                      {stdio: ['ignore', 'ignore', 'ignore', 'pipe']});
   return new Promise((resolve, reject) => {
     let text = '';
@@ -90,14 +90,45 @@ async function stopProcess(child) {
   clearTimeout(timer);
 }
 
+// Processes, read from /proc.
+function parentOf(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+  } catch {
+    return null;  // gone
+  }
+}
+
+// `pid` and every process below it.
+export function tree(pid) {
+  const all = fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).map(Number);
+  const found = [pid];
+  for (let i = 0; i < found.length; i++) {
+    for (const p of all) if (parentOf(p) === found[i]) found.push(p);
+  }
+  return found;
+}
+
+// The processes running `file` (the program file at that path now, not a replaced one).
+export function runningFile(file) {
+  return fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).map(Number).filter((pid) => {
+    try {
+      return fs.readlinkSync(`/proc/${pid}/exe`) === file;
+    } catch {
+      return false;
+    }
+  });
+}
+
 export class Launcher {
   // `binary` and `args` start another build of the program (a start-up probe); `env` adds to the
-  // program's environment.
-  static async start({binary = LAUNCHER, args = [], env: extra = {}} = {}) {
+  // program's environment; `screen` sizes the display.
+  static async start({binary = LAUNCHER, args = [], env: extra = {}, screen = SCREEN} = {}) {
     if (!binary) throw new Error('KVX_LAUNCHER is not set');
     const self = new Launcher();
     self.home = makeHome();
-    self.xvfb = await startXvfb();
+    self.xvfb = await startXvfb(screen);
     const port = await freePort();
     const env = {
       ...process.env,
@@ -171,6 +202,12 @@ export class Launcher {
                                          'info:'],
                               {env: {...process.env, DISPLAY: this.xvfb.display}, encoding: 'utf8'});
     return text.split(',').map((v) => Math.round(Number(v)));
+  }
+
+  // A screenshot of the whole display, whether or not the window is driven.
+  screenshot(file) {
+    fs.mkdirSync(path.dirname(file), {recursive: true});
+    execFileSync('import', ['-window', 'root', file], {env: {...process.env, DISPLAY: this.xvfb.display}});
   }
 
   async stop() {

@@ -9,43 +9,13 @@ import os from 'node:os';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {Launcher, WINDOW} from './harness.mjs';
+import {Launcher, runningFile, tree, WINDOW} from './harness.mjs';
 
 const PROBE = process.env.KVX_STARTUP_PROBE;
-
-function parentOf(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-  } catch {
-    return null;  // gone
-  }
-}
 
 function stateOf(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
   return stat.slice(stat.lastIndexOf(')') + 2)[0];
-}
-
-// `pid` and every process below it.
-function tree(pid) {
-  const all = fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).map(Number);
-  const found = [pid];
-  for (let i = 0; i < found.length; i++) {
-    for (const p of all) if (parentOf(p) === found[i]) found.push(p);
-  }
-  return found;
-}
-
-// The processes running `file` (the program file at that path now, not a replaced one).
-function runningFile(file) {
-  return fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name)).map(Number).filter((pid) => {
-    try {
-      return fs.readlinkSync(`/proc/${pid}/exe`) === file;
-    } catch {
-      return false;
-    }
-  });
 }
 
 test('after a self-update no old process remains and the new window paints', async () => {

@@ -1,5 +1,7 @@
 // Windows with their web view, built from a window record.
+#include <algorithm>
 #include <climits>
+#include <cmath>
 
 #include "app_core.hpp"
 #include "kvx/shell/page_api.hpp"
@@ -76,8 +78,7 @@ bool is_text_action(WebKitContextMenuAction action) {
 
 // Only the items that copy or edit text stay (no navigation, reload or inspection); with none
 // left there is no menu.
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*,
-                         gpointer) {
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*, gpointer) {
   GList* items = g_list_copy(webkit_context_menu_get_items(menu));
   for (GList* it = items; it; it = it->next) {
     auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
@@ -145,26 +146,87 @@ void set_icon(GtkWindow* window, const WindowIcon& icon) {
   }
 }
 
-void apply_geometry(GtkWindow* window, const WindowConfig& r) {
-  gtk_window_set_default_size(window, r.width, r.height);
+// The monitor a window is on; before it is shown, the one under the pointer, where GTK centres a
+// new window.
+GdkMonitor* monitor_of(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window))) {
+    return gdk_display_get_monitor_at_window(display, shown);
+  }
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0;
+      int y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      if (GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y)) return monitor;
+    }
+  }
+  if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) return primary;
+  return gdk_display_get_monitor(display, 0);
+}
+
+// The record's sizes are page pixels. WebKit zooms the page by the text scale (GDK_DPI_SCALE,
+// the desktop's font scaling), so the window grows with it to show the same layout, and stays
+// within the monitor's work area (application pixels, whatever the scale factor) so that all of
+// it can be reached; the page scrolls what no longer fits.
+struct Geometry {
+  int width = 0;
+  int height = 0;
   GdkGeometry hints{};
   int mask = 0;
+};
+
+Geometry fitted_geometry(GtkWindow* window, const WindowConfig& r) {
+  const double dpi = gdk_screen_get_resolution(gtk_window_get_screen(window));
+  const double zoom = dpi > 0 ? dpi / 96.0 : 1.0;
+  GdkRectangle area{0, 0, INT_MAX, INT_MAX};
+  if (GdkMonitor* monitor = monitor_of(window)) gdk_monitor_get_workarea(monitor, &area);
+  const auto fit = [zoom](int page_pixels, int limit) {
+    return std::clamp(static_cast<int>(std::lround(page_pixels * zoom)), 1, std::max(limit, 1));
+  };
+  Geometry g;
+  g.width = fit(r.width, area.width);
+  g.height = fit(r.height, area.height);
   if (r.min_width || r.min_height) {
-    hints.min_width = r.min_width.value_or(0);
-    hints.min_height = r.min_height.value_or(0);
-    mask |= GDK_HINT_MIN_SIZE;
+    g.hints.min_width = r.min_width ? fit(*r.min_width, area.width) : 0;
+    g.hints.min_height = r.min_height ? fit(*r.min_height, area.height) : 0;
+    g.mask |= GDK_HINT_MIN_SIZE;
   }
   if (r.max_width || r.max_height) {
-    hints.max_width = r.max_width.value_or(SHRT_MAX);
-    hints.max_height = r.max_height.value_or(SHRT_MAX);
-    mask |= GDK_HINT_MAX_SIZE;
+    g.hints.max_width =
+        r.max_width ? std::max(fit(*r.max_width, INT_MAX), g.hints.min_width) : SHRT_MAX;
+    g.hints.max_height =
+        r.max_height ? std::max(fit(*r.max_height, INT_MAX), g.hints.min_height) : SHRT_MAX;
+    g.mask |= GDK_HINT_MAX_SIZE;
   }
-  if (mask) gtk_window_set_geometry_hints(window, nullptr, &hints, GdkWindowHints(mask));
+  return g;
+}
+
+void set_size_hints(GtkWindow* window, Geometry g) {
+  if (g.mask) gtk_window_set_geometry_hints(window, nullptr, &g.hints, GdkWindowHints(g.mask));
+}
+
+void apply_geometry(GtkWindow* window, const WindowConfig& r) {
+  const Geometry g = fitted_geometry(window, r);
+  gtk_window_set_default_size(window, g.width, g.height);
+  set_size_hints(window, g);
   if (r.center) {
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   } else if (r.x && r.y) {
     gtk_window_move(window, *r.x, *r.y);
   }
+}
+
+// Moved to another monitor: the minimum size follows that monitor's work area.
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  auto* host = static_cast<WindowHost*>(data);
+  GtkWindow* window = GTK_WINDOW(widget);
+  GdkMonitor* monitor = monitor_of(window);
+  if (monitor && monitor != g_object_get_data(G_OBJECT(window), "kvx-monitor")) {
+    g_object_set_data(G_OBJECT(window), "kvx-monitor", monitor);
+    set_size_hints(window, fitted_geometry(window, host->record));
+  }
+  return FALSE;
 }
 
 }  // namespace
@@ -220,6 +282,7 @@ Result<void, Failure> AppCore::create_window(const WindowConfig& record, NewWind
   g_signal_connect(host->view, "context-menu", G_CALLBACK(on_context_menu), host);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), host);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), host);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), host);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), host);
 
   windows.push_back(std::move(owned));
