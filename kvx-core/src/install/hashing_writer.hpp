@@ -24,7 +24,7 @@ namespace kvx {
 class HashingWriter {
  public:
   static constexpr std::size_t kBufferSize = 1024 * 1024;
-  static constexpr std::size_t kWritePiece = 64 * 1024;
+  static constexpr std::size_t kWritePiece = 32 * 1024;
   // Buffers of one writer in background mode: one being filled, the others queued or written.
   static constexpr std::size_t kBackgroundBuffers = 3;
 
