@@ -15,7 +15,7 @@
 #include "install/hash_cache_text.hpp"
 #include "kvx/digest.hpp"
 #include "kvx/fileio.hpp"
-#include "kvx/install.hpp"
+#include "kvx/state_folder.hpp"
 
 namespace fs = std::filesystem;
 

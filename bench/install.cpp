@@ -12,8 +12,8 @@
 #include <string>
 
 #include "kvx/fileio.hpp"
+
 #include "kvx/install.hpp"
-#include "kvx/pipeline.hpp"
 
 namespace fs = std::filesystem;
 

@@ -17,8 +17,9 @@
 #include "kvx/digest.hpp"
 #include "kvx/fileio.hpp"
 #include "kvx/format.hpp"
-#include "kvx/install.hpp"
 #include "kvx/json_writer.hpp"
+#include "kvx/plan.hpp"
+#include "kvx/state_folder.hpp"
 
 namespace fs = std::filesystem;
 

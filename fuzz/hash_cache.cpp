@@ -6,7 +6,7 @@
 
 #include "fuzz_support.hpp"
 #include "install/hash_cache_text.hpp"
-#include "kvx/install.hpp"
+#include "kvx/state_folder.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kvx::fuzz;

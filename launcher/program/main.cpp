@@ -1,7 +1,7 @@
 // The launcher program: the service's entry, with the page files carried inside the program.
 #include <utility>
 
-#include "kvx/service/app.hpp"
+#include "kvx/service/shell_entry.hpp"
 #include "kvx/shell/app.hpp"
 #include "page_files.hpp"
 

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <string>
 
-#include "kvx/config/context.hpp"
-#include "kvx/service/app.hpp"
+#include "kvx/config/configuration.hpp"
+#include "kvx/service/shell_entry.hpp"
 
 namespace kvx::service {
 namespace {

@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "install/file_hashing.hpp"
-#include "kvx/install.hpp"
+#include "kvx/plan.hpp"
+#include "kvx/state_folder.hpp"
 #include "support/release/release_files.hpp"
 #include "support/temp_dir.hpp"
 #include "tmpfs_mount.hpp"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "kvx/service/dispatcher.hpp"
+#include "kvx/service/launcher_state.hpp"
 #include "kvx/service/settings.hpp"
-#include "kvx/service/state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kvx::test {

@@ -11,7 +11,7 @@
 
 #include "event_hub.hpp"
 #include "kvx/shell/command.hpp"
-#include "kvx/shell/state.hpp"
+#include "kvx/shell/state_registry.hpp"
 
 namespace kvx::shell {
 namespace {

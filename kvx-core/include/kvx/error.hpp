@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "kvx/result.hpp"
@@ -46,19 +45,11 @@ class CoreError {
   std::string os_error_;
 };
 
-// "<system message> (os error <code>)".
-std::string os_error_text(int code);
-
 // Whether `bytes` are well-formed UTF-8 (no overlong form, surrogate or stray byte).
 bool is_utf8(std::string_view bytes);
 
 // A path's display form: its bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& path);
-
-// `File` for an operating-system error `ec` on `path`.
-CoreError file_error(const std::filesystem::path& path, std::error_code ec);
-// `File` with errno.
-CoreError file_error_errno(const std::filesystem::path& path, int err);
 
 using Status = Result<void>;
 

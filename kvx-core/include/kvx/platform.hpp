@@ -11,12 +11,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "kvx/error.hpp"
 #include "kvx/integers.hpp"
 
 namespace kvx {
+
+// "<system message> (os error <code>)".
+std::string os_error_text(int code);
+
+// `File` for an operating-system error `ec` on `path`.
+CoreError file_error(const std::filesystem::path& path, std::error_code ec);
+// `File` with errno.
+CoreError file_error_errno(const std::filesystem::path& path, int err);
 
 // The system's handle of an open file or folder. What it holds is known only to the platform
 // files (a descriptor here, a HANDLE on Windows). Move-only; closes on destruction.
@@ -180,8 +189,7 @@ std::optional<std::filesystem::path> config_dir();
 unsigned processor_count();
 // Runs `body` on a new thread with a stack of `stack_bytes` and waits for it to end. The failure
 // is the system's error text when no such thread can be made.
-Result<void, Failure> run_on_own_thread(std::size_t stack_bytes,
-                                        const std::function<void()>& body);
+Result<void, Failure> run_on_own_thread(std::size_t stack_bytes, const std::function<void()>& body);
 
 // Starts `program` with no arguments but its own path, in `working_dir`, with this process's
 // environment and standard streams and no other descriptor, with every signal at its default

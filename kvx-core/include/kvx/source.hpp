@@ -19,6 +19,9 @@ namespace kvx {
 
 class HttpClient;
 
+// Fetch "<path>: transfer stopped": a transfer of the server-relative `path` ended by a stop.
+CoreError transfer_stopped(std::string_view path);
+
 // How a blob transfer (`ContentSource::download`) may end early.
 struct TransferControl {
   // Polled while the transfer runs, also while it waits; true stops it with a `Fetch` error.

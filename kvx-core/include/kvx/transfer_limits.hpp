@@ -7,9 +7,14 @@
 namespace kvx {
 
 // The stall rule: a transfer that receives fewer than kStallMinBytes in any kStallWindow fails.
-// There is no other time-out, so a slow but real connection keeps working.
+// Release transfers have no other time-out, so a slow but real connection keeps working.
 inline constexpr std::uint64_t kStallMinBytes = 1024;
 inline constexpr std::chrono::milliseconds kStallWindow{60'000};
+
+// The only other time limits: the news probe's whole exchange, from connecting to the body's
+// last byte, and the launcher updater's connection set-up.
+inline constexpr std::chrono::milliseconds kNewsTimeout{4000};
+inline constexpr std::chrono::seconds kUpdaterConnectLimit{30};
 
 // The most a small file may hold; a longer answer fails before more of it is kept.
 inline constexpr std::uint64_t kChannelPointerMaxBytes = 1 << 20;      // a pointer is ~300 bytes

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kvx/format.hpp"
+#include "kvx/own_names.hpp"
 #include "record_fields.hpp"
 #include "text.hpp"
 
@@ -77,10 +78,8 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 // (first segment) or a temporary ".<name>.kvx-tmp" (any segment, the short form included). Letter
 // case is ignored: one release installs on file systems that ignore it too.
 bool names_launcher_file(std::string_view path) {
-  constexpr std::string_view kStateFolder = ".kvx";
-  constexpr std::string_view kTemporarySuffix = ".kvx-tmp";
   const std::string_view first = path.substr(0, path.find('/'));
-  if (equals_ignoring_ascii_case(first, kStateFolder)) return true;
+  if (equals_ignoring_ascii_case(first, kStateFolderName)) return true;
   for (size_t start = 0;;) {
     const size_t end = std::min(path.find('/', start), path.size());
     const std::string_view segment = path.substr(start, end - start);

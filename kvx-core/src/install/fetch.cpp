@@ -16,10 +16,6 @@ bool stop_requested(const TransferControl& control) {
   return control.should_stop && control.should_stop();
 }
 
-CoreError stopped(const FileEntry& entry) {
-  return CoreError::fetch(blob_path(entry) + ": transfer stopped");
-}
-
 CoreError failed_verification(const FileEntry& entry) {
   return CoreError::integrity("downloaded content for " + entry.path + " failed verification");
 }
@@ -62,7 +58,7 @@ Status transfer_and_verify(const ContentSource& source, const FileEntry& entry,
   KVX_TRY(received);
   auto decoded = decoder.finish();
   KVX_TRY(decoded);
-  if (stop_requested(control)) return stopped(entry);
+  if (stop_requested(control)) return transfer_stopped(blob_path(entry));
   if (decoded->oversize || decoded->sha256 != entry.sha256 || decoded->size != entry.size)
     return failed_verification(entry);
   return {};

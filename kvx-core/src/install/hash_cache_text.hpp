@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "kvx/install.hpp"
+#include "kvx/state_folder.hpp"
 
 namespace kvx {
 

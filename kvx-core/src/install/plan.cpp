@@ -2,7 +2,8 @@
 #include <unordered_set>
 
 #include "file_hashing.hpp"
-#include "kvx/install.hpp"
+#include "kvx/plan.hpp"
+#include "kvx/state_folder.hpp"
 
 namespace kvx {
 

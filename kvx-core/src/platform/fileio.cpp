@@ -1,7 +1,10 @@
-// Whole-file writes built on the platform's files; no system call of its own.
+// Whole-file reads and writes and the temporaries beside a destination, built on the platform's
+// files; of its own it only reads links (std::filesystem), to find where a write through one lands.
 #include "kvx/fileio.hpp"
 
 #include <string>
+
+#include "kvx/own_names.hpp"
 
 namespace kvx {
 
@@ -79,10 +82,9 @@ Status write_whole(const fs::path& path, std::string_view bytes) {
 fs::path temporary_for(const fs::path& target) {
   const std::string name = target.filename().string();
   const fs::path folder = target.parent_path();
-  constexpr std::string_view kSuffix = ".kvx-tmp";
-  if (1 + name.size() + kSuffix.size() <= name_limit(folder.empty() ? "." : folder))
-    return folder / ("." + name + std::string(kSuffix));
-  return folder / ("." + short_temporary_stem(name) + std::string(kSuffix));
+  if (1 + name.size() + kTemporarySuffix.size() <= name_limit(folder.empty() ? "." : folder))
+    return folder / ("." + name + std::string(kTemporarySuffix));
+  return folder / ("." + short_temporary_stem(name) + std::string(kTemporarySuffix));
 }
 
 Result<File> create_temporary(const fs::path& path, std::optional<unsigned> mode) {

@@ -14,10 +14,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kLocalPieceSize = 1 << 20;
 
-CoreError stopped_error(std::string_view path) {
-  return CoreError::fetch(std::string(path) + ": transfer stopped");
-}
-
 CoreError too_large_error(std::string_view path, const TransferControl& control) {
   if (control.too_large) return *control.too_large;
   return CoreError::fetch(std::string(path) + ": " + too_large_text(control.max_bytes));
@@ -44,7 +40,7 @@ Result<std::uint64_t> download_http(const ContentSource::Http& http, std::string
   const HttpClient::Outcome outcome = http.client->get(request);
   if (sink_error) return std::move(*sink_error);
   if (!outcome.error.empty()) return CoreError::fetch(std::string(path) + ": " + outcome.error);
-  if (outcome.stopped) return stopped_error(path);
+  if (outcome.stopped) return transfer_stopped(path);
   if (outcome.too_large) return too_large_error(path, control);
   if (!outcome.completed())
     return CoreError::fetch(std::string(path) + ": " + http_status_text(outcome.status));
@@ -63,7 +59,7 @@ Result<std::uint64_t> download_local(const ContentSource::Local& local, std::str
   std::vector<char> buffer(kLocalPieceSize);
   std::uint64_t written = 0;
   for (;;) {
-    if (control.should_stop && control.should_stop()) return stopped_error(path);
+    if (control.should_stop && control.should_stop()) return transfer_stopped(path);
     auto n = in->read(buffer.data(), buffer.size());
     KVX_TRY(n);
     if (*n == 0) return written;
@@ -74,6 +70,10 @@ Result<std::uint64_t> download_local(const ContentSource::Local& local, std::str
 }
 
 }  // namespace
+
+CoreError transfer_stopped(std::string_view path) {
+  return CoreError::fetch(std::string(path) + ": transfer stopped");
+}
 
 Result<std::uint64_t> ContentSource::download(std::string_view path, const BodySink& sink,
                                               const TransferControl& control) const {

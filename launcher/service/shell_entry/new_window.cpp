@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "kvx/service/app.hpp"
+#include "kvx/service/shell_entry.hpp"
 #include "kvx/shell/opener.hpp"
 
 namespace kvx::service {

@@ -4,12 +4,12 @@
 #include <memory>
 #include <mutex>
 
-#include "kvx/config/context.hpp"
+#include "kvx/config/configuration.hpp"
 #include "kvx/error.hpp"
 #include "kvx/platform.hpp"
-#include "kvx/service/app.hpp"
 #include "kvx/service/dispatcher.hpp"
 #include "kvx/service/launcher_updater.hpp"
+#include "kvx/service/shell_entry.hpp"
 
 namespace kvx::service {
 namespace {

@@ -1,9 +1,9 @@
 #include <memory>
 
 #include "kvx/platform.hpp"
-#include "kvx/service/app.hpp"
+#include "kvx/service/launcher_state.hpp"
 #include "kvx/service/settings.hpp"
-#include "kvx/service/state.hpp"
+#include "kvx/service/shell_entry.hpp"
 
 namespace kvx::service {
 

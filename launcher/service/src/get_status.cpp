@@ -3,8 +3,8 @@
 #include <boost/json/object.hpp>
 
 #include "kvx/error.hpp"
-#include "kvx/install.hpp"
 #include "kvx/service/content_base.hpp"
+#include "kvx/state_folder.hpp"
 
 namespace kvx::service {
 

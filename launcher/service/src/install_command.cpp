@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "kvx/install.hpp"
-#include "kvx/pipeline.hpp"
 #include "kvx/service/busy_flag.hpp"
 #include "kvx/service/content_base.hpp"
 

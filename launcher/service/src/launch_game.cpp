@@ -4,9 +4,9 @@
 #include <string>
 
 #include "kvx/format.hpp"
-#include "kvx/install.hpp"
-#include "kvx/service/content_base.hpp"
 #include "kvx/platform.hpp"
+#include "kvx/service/content_base.hpp"
+#include "kvx/state_folder.hpp"
 
 namespace kvx::service {
 

@@ -16,8 +16,6 @@
 namespace kvx::service {
 namespace {
 
-constexpr std::chrono::seconds kConnectLimit{30};
-
 bool success(long status) {
   return status >= 200 && status <= 299;
 }
@@ -27,7 +25,7 @@ bool success(long status) {
 HttpClient::Outcome http_get(HttpClient::Request request) {
   HttpClient::Settings settings;
   settings.user_agent = std::string("dravencol-tesmavorin-launcher/") + build::kVersion;
-  settings.connect_limit = kConnectLimit;
+  settings.connect_limit = kUpdaterConnectLimit;
   return HttpClient::create(std::move(settings))->get(request);
 }
 

@@ -5,6 +5,7 @@
 #include "kvx/build_config.hpp"
 #include "kvx/digest.hpp"
 #include "kvx/http_client.hpp"
+#include "kvx/transfer_limits.hpp"
 
 namespace kvx::service {
 

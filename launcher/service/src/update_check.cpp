@@ -13,6 +13,7 @@
 #include "kvx/service/busy_flag.hpp"
 #include "kvx/service/content_base.hpp"
 #include "kvx/signature.hpp"
+#include "kvx/state_folder.hpp"
 #include "kvx/transfer_limits.hpp"
 
 namespace kvx::service {

@@ -2,7 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "kvx/shell/events.hpp"
+#include "kvx/shell/page_events.hpp"
 
 namespace kvx::shell {
 

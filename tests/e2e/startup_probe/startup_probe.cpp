@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kvx/service/app.hpp"
+#include "kvx/service/shell_entry.hpp"
 #include "kvx/shell/app.hpp"
 #include "page_files.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kvx/install.hpp"
-#include "kvx/pipeline.hpp"
+#include "kvx/state_folder.hpp"
 #include "publisher.hpp"
 #include "support/http_server.hpp"
 #include "support/scoped_env.hpp"

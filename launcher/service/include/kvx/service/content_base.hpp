@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "kvx/service/state.hpp"
+#include "kvx/service/launcher_state.hpp"
 #include "kvx/source.hpp"
 
 namespace kvx::service {

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string_view>
 
-#include "kvx/service/events.hpp"
+#include "kvx/service/event_sink.hpp"
+#include "kvx/service/launcher_state.hpp"
 #include "kvx/service/launcher_update.hpp"
 #include "kvx/service/reply.hpp"
-#include "kvx/service/state.hpp"
 #include "kvx/service/task_runtime.hpp"
 
 namespace kvx::service {

@@ -1,8 +1,8 @@
 // `get_status`: the install folder in use, the release installed there and the content base.
 #pragma once
 
+#include "kvx/service/launcher_state.hpp"
 #include "kvx/service/reply.hpp"
-#include "kvx/service/state.hpp"
 
 namespace kvx::service {
 

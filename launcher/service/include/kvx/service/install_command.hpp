@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "kvx/progress.hpp"
-#include "kvx/service/events.hpp"
+#include "kvx/service/event_sink.hpp"
+#include "kvx/service/launcher_state.hpp"
 #include "kvx/service/reply.hpp"
-#include "kvx/service/state.hpp"
 
 namespace kvx::service {
 

@@ -1,8 +1,8 @@
 // `launch_game`: starts the game installed in the install folder in use.
 #pragma once
 
+#include "kvx/service/launcher_state.hpp"
 #include "kvx/service/reply.hpp"
-#include "kvx/service/state.hpp"
 
 namespace kvx::service {
 

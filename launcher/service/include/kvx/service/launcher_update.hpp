@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "kvx/service/events.hpp"
+#include "kvx/service/event_sink.hpp"
+#include "kvx/service/launcher_state.hpp"
 #include "kvx/service/launcher_updater.hpp"
 #include "kvx/service/reply.hpp"
-#include "kvx/service/state.hpp"
 
 namespace kvx::service {
 

@@ -1,7 +1,6 @@
 // `news_page`: probes the project's news page so the page reloads its news frame only on change.
 #pragma once
 
-#include <chrono>
 #include <string>
 
 #include <boost/json/value.hpp>
@@ -9,9 +8,6 @@
 #include "kvx/service/reply.hpp"
 
 namespace kvx::service {
-
-// The whole exchange with the news page, from connecting to the body's last byte.
-inline constexpr std::chrono::milliseconds kNewsTimeout{4000};
 
 // The built-in news page address: the project's web site + "/launcher/".
 std::string news_page_url();

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "kvx/service/launcher_state.hpp"
 #include "kvx/service/reply.hpp"
-#include "kvx/service/state.hpp"
 
 namespace kvx::service {
 

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "kvx/error.hpp"
-#include "kvx/install.hpp"
+#include "kvx/plan.hpp"
+#include "kvx/service/launcher_state.hpp"
 #include "kvx/service/reply.hpp"
-#include "kvx/service/state.hpp"
 #include "kvx/source.hpp"
 
 namespace kvx::service {

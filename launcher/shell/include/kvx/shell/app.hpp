@@ -11,8 +11,8 @@
 #include "kvx/result.hpp"
 #include "kvx/shell/command.hpp"
 #include "kvx/shell/context.hpp"
-#include "kvx/shell/events.hpp"
-#include "kvx/shell/state.hpp"
+#include "kvx/shell/page_events.hpp"
+#include "kvx/shell/state_registry.hpp"
 #include "kvx/shell/updater.hpp"
 #include "kvx/shell/window.hpp"
 

@@ -1,4 +1,4 @@
-#include "kvx/config/context.hpp"
+#include "kvx/config/configuration.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "install/hash_cache_text.hpp"
-#include "kvx/install.hpp"
+#include "kvx/platform.hpp"
+#include "kvx/state_folder.hpp"
 #include "support/release/release_files.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "kvx/service/state.hpp"
+#include "kvx/service/launcher_state.hpp"
 
 #include "kvx/fileio.hpp"
 #include "kvx/platform.hpp"

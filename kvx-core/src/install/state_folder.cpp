@@ -2,9 +2,10 @@
 
 #include "hash_cache_text.hpp"
 #include "kvx/fileio.hpp"
-#include "kvx/install.hpp"
 #include "kvx/json_reader.hpp"
 #include "kvx/json_writer.hpp"
+#include "kvx/own_names.hpp"
+#include "kvx/state_folder.hpp"
 #include "kvx/transfer_limits.hpp"
 
 template <>
@@ -28,9 +29,6 @@ namespace kvx {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kHashCacheFile = "hashcache.json";
-constexpr std::string_view kInstalledFile = "installed.json";
 
 std::string hash_cache_json(const HashCache& cache) {
   json::Writer out(json::Writer::Style::Compact);
@@ -57,11 +55,15 @@ std::optional<HashCache> read_hash_cache_json(std::string_view text) {
 }
 
 fs::path state_dir(const fs::path& install_dir) {
-  return install_dir / ".kvx";
+  return install_dir / kStateFolderName;
+}
+
+fs::path staging_dir(const fs::path& install_dir) {
+  return state_dir(install_dir) / kStagingFolderName;
 }
 
 std::optional<HashCache> read_hash_cache(const fs::path& install_dir) {
-  auto bytes = read_whole(state_dir(install_dir) / kHashCacheFile, kHashCacheMaxBytes);
+  auto bytes = read_whole(state_dir(install_dir) / kHashCacheName, kHashCacheMaxBytes);
   if (!bytes) return {};
   if (auto written = read_written_hash_cache(*bytes)) return written;
   return read_hash_cache_json(*bytes);
@@ -74,11 +76,16 @@ HashCache load_hash_cache(const fs::path& install_dir) {
 Status save_hash_cache(const fs::path& install_dir, const HashCache& cache) {
   const fs::path dir = state_dir(install_dir);
   KVX_TRY(create_dirs(dir));
-  return replace_via_temp(dir / kHashCacheFile, hash_cache_json(cache));
+  return replace_via_temp(dir / kHashCacheName, hash_cache_json(cache));
+}
+
+Status save_installed_manifest(const fs::path& install_dir, std::string_view manifest_bytes) {
+  return replace_via_temp(state_dir(install_dir) / kInstalledManifestName, manifest_bytes);
 }
 
 std::optional<Manifest> load_installed_manifest(const fs::path& install_dir) {
-  auto bytes = read_whole(state_dir(install_dir) / kInstalledFile, kInstalledManifestMaxBytes);
+  auto bytes =
+      read_whole(state_dir(install_dir) / kInstalledManifestName, kInstalledManifestMaxBytes);
   if (!bytes) return std::nullopt;
   auto manifest = parse_manifest(*bytes);
   if (!manifest) return std::nullopt;
@@ -87,7 +94,7 @@ std::optional<Manifest> load_installed_manifest(const fs::path& install_dir) {
 
 bool installed_manifest_is(const fs::path& install_dir, std::string_view manifest_bytes) {
   if (manifest_bytes.empty()) return false;
-  auto file = File::open_regular(state_dir(install_dir) / kInstalledFile);
+  auto file = File::open_regular(state_dir(install_dir) / kInstalledManifestName);
   if (!file) return false;
   constexpr std::size_t kPiece = 64 * 1024;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);

@@ -1,5 +1,4 @@
-// What error.hpp declares, beside it in the lowest module, since the platform layer returns
-// errors too (the system's error text is in os_error_posix.cpp).
+// What error.hpp declares: the error texts and the UTF-8 rules, which need nothing of the system.
 #include "kvx/error.hpp"
 
 #include <cstdint>
@@ -8,12 +7,18 @@ namespace kvx {
 
 std::string CoreError::message() const {
   switch (kind_) {
-    case Kind::Fetch: return "network or storage error: " + text_;
-    case Kind::NotFound: return "not on the server: " + text_;
-    case Kind::NoRelease: return "no release has been published on " + text_ + " yet";
-    case Kind::Integrity: return "release check failed: " + text_;
-    case Kind::BadData: return "bad release data: " + text_;
-    case Kind::File: return "file error at " + text_ + ": " + os_error_;
+    case Kind::Fetch:
+      return "network or storage error: " + text_;
+    case Kind::NotFound:
+      return "not on the server: " + text_;
+    case Kind::NoRelease:
+      return "no release has been published on " + text_ + " yet";
+    case Kind::Integrity:
+      return "release check failed: " + text_;
+    case Kind::BadData:
+      return "bad release data: " + text_;
+    case Kind::File:
+      return "file error at " + text_ + ": " + os_error_;
   }
   return text_;
 }
@@ -73,16 +78,6 @@ std::string display_path(const std::filesystem::path& path) {
     }
   }
   return out;
-}
-
-CoreError file_error(const std::filesystem::path& path, std::error_code ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-    return CoreError::file(display_path(path), os_error_text(ec.value()));
-  return CoreError::file(display_path(path), ec.message());
-}
-
-CoreError file_error_errno(const std::filesystem::path& path, int err) {
-  return CoreError::file(display_path(path), os_error_text(err));
 }
 
 }  // namespace kvx

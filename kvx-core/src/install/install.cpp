@@ -1,4 +1,4 @@
-#include "kvx/pipeline.hpp"
+#include "kvx/install.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +12,7 @@
 #include "fetch.hpp"
 #include "kvx/fileio.hpp"
 #include "kvx/platform.hpp"
+#include "kvx/state_folder.hpp"
 
 namespace kvx {
 namespace {
@@ -186,8 +187,7 @@ class StaleInTheWay {
 Status install_release(const ReleaseClient& client, const VerifiedRelease& release,
                        const Plan& plan, const ProgressCallback& progress) {
   const fs::path& install_dir = client.install_dir;
-  const fs::path state = state_dir(install_dir);
-  const fs::path staging = state / "staging";
+  const fs::path staging = staging_dir(install_dir);
   KVX_TRY(create_dirs(staging));
 
   const std::uint64_t total_bytes = plan.download_bytes;
@@ -223,7 +223,7 @@ Status install_release(const ReleaseClient& client, const VerifiedRelease& relea
     cache.entries.erase(path);
   }
   KVX_TRY(save_hash_cache(install_dir, cache));
-  KVX_TRY(replace_via_temp(state / "installed.json", release.manifest_bytes));
+  KVX_TRY(save_installed_manifest(install_dir, release.manifest_bytes));
 
   (void)remove_tree(staging);  // a staging folder that stays is harmless: the run succeeded
   send_progress(progress, {"done", total_bytes, total_bytes, files_total, files_total});

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "kvx/build_config.hpp"
-#include "kvx/install.hpp"
+#include "kvx/plan.hpp"
 #include "kvx/result.hpp"
 #include "kvx/service/locked.hpp"
 #include "kvx/service/settings.hpp"

@@ -1,4 +1,4 @@
-#include "kvx/config/context.hpp"
+#include "kvx/config/configuration.hpp"
 
 #include <boost/json/array.hpp>
 #include <cassert>
