@@ -2,12 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -130,20 +133,29 @@ std::optional<std::uint64_t> peak_resident_bytes(bool reset) {
 }
 
 TEST_F(HttpContentSourceTest, ARefusedBodyHoldsNoMoreThanItsBound) {
+  static const std::string piece(64 * 1024, ' ');
   constexpr std::size_t kLength = 300'000'000;
-  http_.on_get("/huge.json", [](const httplib::Request&, httplib::Response& response) {
+  http_.on_get("/sized.json", [](const httplib::Request&, httplib::Response& response) {
     response.set_content_provider(kLength, "application/json",
                                   [](size_t, size_t length, httplib::DataSink& sink) {
-                                    static const std::string piece(64 * 1024, ' ');
                                     return sink.write(piece.data(), std::min(length, piece.size()));
                                   });
   });
-  const std::optional<std::uint64_t> before = peak_resident_bytes(true);
-  if (!before) GTEST_SKIP() << "no resettable peak memory figure here";
-  EXPECT_EQ(outcome(source().get("huge.json", kManifestMaxBytes)),
-            "network or storage error: huge.json: response larger than " +
-                std::to_string(kManifestMaxBytes) + " bytes");
-  EXPECT_LT(*peak_resident_bytes(false) - *before, kManifestMaxBytes + (16 << 20));
+  // Chunked and endless: no length to size the body by.
+  http_.on_get("/endless.json", [](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  for (const char* path : {"sized.json", "endless.json"}) {
+    SCOPED_TRACE(path);
+    const std::optional<std::uint64_t> before = peak_resident_bytes(true);
+    if (!before) GTEST_SKIP() << "no resettable peak memory figure here";
+    EXPECT_EQ(outcome(source().get(path, kManifestMaxBytes)),
+              "network or storage error: " + std::string(path) + ": response larger than " +
+                  std::to_string(kManifestMaxBytes) + " bytes");
+    EXPECT_LT(*peak_resident_bytes(false) - *before, kManifestMaxBytes + (16 << 20));
+  }
 }
 
 TEST_F(HttpContentSourceTest, ASlowButSteadyTransferOutlastsTheStallWindow) {
@@ -412,6 +424,49 @@ TEST_F(LocalContentSourceTest, OtherOpenFailuresCarryTheFullPath) {
   EXPECT_EQ(result.error().kind(), CoreError::Kind::Fetch);
   EXPECT_EQ(result.error().text(),
             dir_.path().string() + "/channels/stable.json: Permission denied (os error 13)");
+}
+
+// A blob is opened as get() opens a file: a FIFO at its name fails at once instead of waiting
+// for a writer that never comes.
+TEST_F(LocalContentSourceTest, DownloadsOnlyRegularFilesAndNeverWaitsAtTheOpen) {
+  dir_.write("blobs/ab/file", "bytes");
+  std::filesystem::create_symlink(dir_ / "blobs/ab/file", dir_ / "blobs/ab/link");
+  ASSERT_EQ(::mkfifo((dir_ / "blobs/ab/fifo").c_str(), 0644), 0);
+  std::filesystem::create_directories(dir_ / "blobs/ab/folder");
+  const std::string root = dir_.path().string() + "/blobs/ab/";
+  struct Case {
+    const char* name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"file", "body bytes"},
+      {"link", "body bytes"},
+      {"fifo", "network or storage error: " + root + "fifo: not a regular file"},
+      {"folder", "network or storage error: " + root + "folder: Is a directory (os error 21)"},
+      {"missing",
+       "network or storage error: " + root + "missing: No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = std::make_shared<std::string>();
+    auto download = std::async(std::launch::async, [this, body, name = std::string(c.name)] {
+      return source().download("blobs/ab/" + name, [body](std::string_view piece) -> Status {
+        body->append(piece);
+        return {};
+      });
+    });
+    if (download.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the download waits at the open";
+      // A writer that comes and goes lets the open and the read end.
+      const int writer = ::open((dir_ / "blobs/ab" / c.name).c_str(), O_WRONLY);
+      if (writer >= 0) ::close(writer);
+    }
+    const Result<std::uint64_t> result = download.get();
+    EXPECT_EQ(result.ok() ? "body " + *body : result.error().message(), c.expected);
+    if (!result.ok()) {
+      EXPECT_EQ(result.error().kind(), CoreError::Kind::Fetch);
+    }
+  }
 }
 
 TEST_F(LocalContentSourceTest, EmptyBaseReadsFromTheCurrentFolder) {

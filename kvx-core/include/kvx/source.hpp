@@ -47,7 +47,7 @@ class ContentSource {
   static ContentSource from_base(std::string_view base);
 
   // The whole file at the server-relative `path` ("channels/stable.json"), at most `max_bytes`
-  // long (the bounds of kvx/transfer_limits.hpp). Blocks the caller; a local read runs on a
+  // long (the bounds of kvx/transfer_limits.hpp; a body without a length reserves that much). Blocks the caller; a local read runs on a
   // worker thread of its own.
   //   Http:  transport failure Fetch "<path>: <client's text>", 404 NotFound <path>, other
   //          non-2xx Fetch "<path>: HTTP <code> <reason>", a longer body
@@ -65,8 +65,9 @@ class ContentSource {
   // source.
   //   Http:  transport or body failure Fetch "<path>: <client's text>", non-2xx (404 included)
   //          Fetch "<path>: HTTP <code> <reason>" with the body unread.
-  //   Local: open failure Fetch "<full path>: <OS text>", read failure File for the full path;
-  //          pieces of up to 1 MiB.
+  //   Local: open failure Fetch "<full path>: <OS text>" (anything but a regular file once links
+  //          are followed: "not a regular file"; the open never waits), read failure File for
+  //          the full path; pieces of up to 1 MiB.
   Result<std::uint64_t> download(std::string_view path, const BodySink& sink,
                                  const TransferControl& control = {}) const;
 

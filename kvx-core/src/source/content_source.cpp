@@ -1,6 +1,5 @@
 #include "kvx/source.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <system_error>
@@ -13,18 +12,6 @@
 namespace kvx {
 namespace {
 
-// Makes room in `body` for `more` bytes, doubling as append would but never past `max_bytes`
-// (which the client never lets the body pass), so a refused body holds at most its bound. A
-// fresh string is sized because the library's reserve rounds a smaller growth up to doubling.
-void grow_within(std::string& body, std::size_t more, std::uint64_t max_bytes) {
-  if (body.size() + more <= body.capacity()) return;
-  const std::uint64_t wanted = std::max<std::uint64_t>(body.capacity() * 2, body.size() + more);
-  std::string grown;
-  grown.reserve(std::min(wanted, max_bytes));
-  grown.append(body);
-  body = std::move(grown);
-}
-
 Result<std::string> get_http(const ContentSource::Http& http, std::string_view path,
                              std::uint64_t max_bytes) {
   std::string body;
@@ -32,14 +19,14 @@ Result<std::string> get_http(const ContentSource::Http& http, std::string_view p
   HttpClient::Request request;
   request.url = http.base + "/" + std::string(path);
   request.max_body_bytes = max_bytes;
+  // One allocation, so the body is never copied as it grows and a refused body holds at most its
+  // bound: the announced length, else the bound itself, whose pages cost nothing until written.
   request.on_length = [&](std::optional<std::uint64_t> length) {
-    if (!length) return;
-    announced_too_large = *length > max_bytes;
-    if (!announced_too_large) body.reserve(*length);  // one allocation, no copy as it arrives
+    announced_too_large = length && *length > max_bytes;
+    if (!announced_too_large) body.reserve(length.value_or(max_bytes));
   };
   request.on_body = [&](std::string_view piece) {
     if (announced_too_large) return false;  // refused before any of it is kept
-    grow_within(body, piece.size(), max_bytes);
     body.append(piece);
     return true;
   };

@@ -51,7 +51,8 @@ Result<std::uint64_t> download_local(const ContentSource::Local& local, std::str
                                      const ContentSource::BodySink& sink,
                                      const TransferControl& control) {
   const fs::path src = join_manifest_path(local.root, path);
-  auto in = File::open(src);
+  // As get() opens local files: never waiting at the open (a FIFO), regular files only.
+  auto in = File::open_regular(src);
   if (!in) {
     const CoreError& error = in.error();
     return CoreError::fetch(display_path(src) + ": " + error.os_error());
