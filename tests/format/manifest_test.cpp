@@ -145,6 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
              "unsafe path \".Kvx/a\": launcher's own name"},
         Case{"state_folder_as_file", manifest({entry(".KVX")}),
              "unsafe path \".KVX\": launcher's own name"},
+        // Folded in full, as duplicates are: KELVIN SIGN lower-cases to an ASCII k.
+        Case{"state_folder_kelvin_sign", manifest({entry(".\xE2\x84\xAAvx/installed.json")}),
+             "unsafe path \".\xE2\x84\xAAvx/installed.json\": launcher's own name"},
+        Case{"temporary_kelvin_sign", manifest({entry("data/.x.\xE2\x84\xAAVX-TMP")}),
+             "unsafe path \"data/.x.\xE2\x84\xAAVX-TMP\": launcher's own name"},
         Case{"temporary_as_folder", manifest({entry("a/.b.KVX-TMP/c")}),
              "unsafe path \"a/.b.KVX-TMP/c\": launcher's own name"},
         Case{"short_temporary", manifest({entry("d/.0123456789abcdef0123456789abcdef.kvx-tmp")}),

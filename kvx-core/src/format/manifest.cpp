@@ -75,8 +75,9 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 // Whether `path` names what the launcher keeps in an install folder: its state folder ".kvx"
-// (first segment) or a temporary ".<name>.kvx-tmp" (any segment, the short form included). Letter
-// case is ignored: one release installs on file systems that ignore it too.
+// (first segment) or a temporary ".<name>.kvx-tmp" (any segment, the short form included). ASCII
+// letter case is ignored here; the caller hands non-ASCII paths in full lower case. One release
+// installs on file systems that ignore case too.
 bool names_launcher_file(std::string_view path) {
   const std::string_view first = path.substr(0, path.find('/'));
   if (equals_ignoring_ascii_case(first, kStateFolderName)) return true;
@@ -128,9 +129,10 @@ Result<Manifest> parse_manifest(std::string_view bytes) {
   seen.reserve(manifest.files.size());
   for (const FileEntry& entry : manifest.files) {
     KVX_TRY(check_safe_path(entry.path));
-    if (names_launcher_file(entry.path)) KVX_TRY(unsafe(entry.path, "launcher's own name"));
     std::string_view key = entry.path;
     if (!is_ascii(key)) key = lowered.emplace_back(lower_caser.lower(key));
+    // Folded as duplicates are: KELVIN SIGN in ".\u212Avx" names the state folder too.
+    if (names_launcher_file(key)) KVX_TRY(unsafe(entry.path, "launcher's own name"));
     if (!seen.insert(key).second)
       return CoreError::bad_data("duplicate path (ignoring case): " + entry.path);
     if (!is_digest_text(entry.sha256)) return CoreError::bad_data("bad sha256 for " + entry.path);
