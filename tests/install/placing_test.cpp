@@ -94,9 +94,10 @@ TEST(Placing, EntriesPlantedAtTheStagingNamesAreNeverFollowed) {
   const std::string sha = release.manifest.files[1].sha256;
   ASSERT_EQ(release.manifest.files[1].path, "data/one.pak");
 
-  enum class Planted { RightBytes, OtherBytes, Dangling, Folder, Fifo };
+  enum class Planted { RightBytes, HardLink, OtherBytes, Dangling, Folder, Fifo };
   const std::pair<Planted, const char*> planted[] = {
       {Planted::RightBytes, "a link to the right bytes"},
+      {Planted::HardLink, "a hard link to the right bytes"},
       {Planted::OtherBytes, "a link to other bytes"},
       {Planted::Dangling, "a dangling link"},
       {Planted::Folder, "a link to a folder"},
@@ -118,6 +119,9 @@ TEST(Placing, EntriesPlantedAtTheStagingNamesAreNeverFollowed) {
         case Planted::RightBytes:
           fs::create_symlink(outside / "right", at);
           break;
+        case Planted::HardLink:
+          fs::create_hard_link(outside / "right", at);
+          break;
         case Planted::OtherBytes:
           fs::create_symlink(outside / "other", at);
           break;
@@ -136,7 +140,9 @@ TEST(Placing, EntriesPlantedAtTheStagingNamesAreNeverFollowed) {
       ASSERT_TRUE(run.status.ok()) << run.status.error().message();
       for (const auto& [path, content] : files) {
         EXPECT_EQ(fs::symlink_status(install_dir / path).type(), fs::file_type::regular) << path;
+        EXPECT_EQ(fs::hard_link_count(install_dir / path), 1u) << path;
       }
+      EXPECT_EQ(fs::hard_link_count(outside / "right"), 1u);
       EXPECT_EQ(folder_files(install_dir), files);
       EXPECT_EQ(folder_files(outside), before);
       EXPECT_FALSE(fs::exists(outside / "never-made"));

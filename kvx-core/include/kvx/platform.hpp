@@ -53,6 +53,8 @@ struct FileMetadata {
   bool is_regular = false;
   // Permission bits (0 where files carry none).
   unsigned mode = 0;
+  // Names the file has (hard links); 1 where the file system keeps no count.
+  std::uint64_t links = 1;
   // Last modification as nanoseconds since 1970-01-01 00:00 UTC; 0 for a time before 1970.
   u128 mtime_ns = 0;
 };

@@ -21,11 +21,12 @@ CoreError failed_verification(const FileEntry& entry) {
 }
 
 // A staging blob left by an earlier install counts only when the entry at its name is itself a
-// regular file (a link is not followed) with the entry's content; anything else there goes.
+// regular file (a link is not followed) of one name, so that the game file it becomes shares its
+// bytes with nothing outside, with the entry's content; anything else there goes.
 bool holds_blob(const fs::path& path, const FileEntry& entry) {
   auto meta = link_metadata(path);
   if (!meta) return false;
-  if (meta->is_regular && meta->size == entry.size) {
+  if (meta->is_regular && meta->links == 1 && meta->size == entry.size) {
     const Result<std::string> digest = hash_file(path);
     if (digest && *digest == entry.sha256) return true;
   }

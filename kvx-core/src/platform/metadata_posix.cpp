@@ -18,6 +18,7 @@ FileMetadata metadata_of(const struct stat& st) {
   meta.size = static_cast<std::uint64_t>(st.st_size);
   meta.is_regular = S_ISREG(st.st_mode);
   meta.mode = static_cast<unsigned>(st.st_mode & 07777);
+  meta.links = static_cast<std::uint64_t>(st.st_nlink);
   if (st.st_mtim.tv_sec >= 0) {
     meta.mtime_ns = static_cast<u128>(st.st_mtim.tv_sec) * 1'000'000'000u +
                     static_cast<u128>(st.st_mtim.tv_nsec);
