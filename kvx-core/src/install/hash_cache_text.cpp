@@ -1,6 +1,7 @@
-// A warm check of 100,000 files reads a cache of about 14 MB; through the general reader that took
-// most of the check. This reader takes only the writer's own form, which is what the launcher
-// finds there, and leaves everything else to the general reader.
+// The text of `hashcache.json`, written and read. A warm check of 100,000 files reads a cache of
+// about 14 MB; through the general reader that took most of the check. The fast reader takes only
+// the writer's own form, which is what the launcher finds there, and leaves everything else to the
+// general reader.
 #include "hash_cache_text.hpp"
 
 #include <cstdint>
@@ -8,7 +9,48 @@
 #include <functional>
 #include <string>
 
+#include "kvx/json_reader.hpp"
+#include "kvx/json_writer.hpp"
+
+template <>
+struct kvx::json::Record<kvx::CacheEntry> {
+  static constexpr std::string_view name = "CacheEntry";
+  static constexpr FieldInfo fields[] = {
+      field<&CacheEntry::size>("size"),
+      field<&CacheEntry::mtime_ns>("mtime_ns"),
+      field<&CacheEntry::sha256>("sha256"),
+  };
+};
+
+template <>
+struct kvx::json::Record<kvx::HashCache> {
+  static constexpr std::string_view name = "HashCache";
+  static constexpr FieldInfo fields[] = {field<&HashCache::entries>("entries")};
+};
+
 namespace kvx {
+
+std::string write_hash_cache_text(const HashCache& cache) {
+  json::Writer out(json::Writer::Style::Compact);
+  // A path, a 64-digit digest, two numbers and the member names: about 140 bytes an entry.
+  out.reserve(32 + cache.entries.size() * 160);
+  out.begin_object().key("entries").begin_object();
+  for (const auto& [path, entry] : cache.entries) {
+    out.key(path).begin_object();
+    out.key("size").number(entry.size);
+    out.key("mtime_ns").number(entry.mtime_ns);
+    out.key("sha256").string(entry.sha256);
+    out.end_object();
+  }
+  out.end_object().end_object();
+  return out.take();
+}
+
+std::optional<HashCache> read_hash_cache_json(std::string_view text) {
+  auto cache = json::read<HashCache>(text);
+  if (!cache) return std::nullopt;
+  return std::move(*cache);
+}
 
 namespace {
 

@@ -1,13 +1,18 @@
-// The text of `hashcache.json`: through the general JSON reader, and in the form save_hash_cache
-// writes it without that reader.
+// The text of `hashcache.json`: the writer's one form, read through the general JSON reader and,
+// in the writer's form, without it.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "kvx/state_folder.hpp"
 
 namespace kvx {
+
+// The cache as save_hash_cache writes it: compact JSON, `entries` holding one object a path with
+// the members size, mtime_ns and sha256 in that order, in the map's own order.
+std::string write_hash_cache_text(const HashCache& cache);
 
 // The cache of `text` when it is exactly in the writer's form: compact, the members in the
 // writer's order, strings without escapes, numbers as plain digits. Nothing for any other text,

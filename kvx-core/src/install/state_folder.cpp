@@ -2,57 +2,13 @@
 
 #include "hash_cache_text.hpp"
 #include "kvx/fileio.hpp"
-#include "kvx/json_reader.hpp"
-#include "kvx/json_writer.hpp"
 #include "kvx/own_names.hpp"
 #include "kvx/state_folder.hpp"
 #include "kvx/transfer_limits.hpp"
 
-template <>
-struct kvx::json::Record<kvx::CacheEntry> {
-  static constexpr std::string_view name = "CacheEntry";
-  static constexpr FieldInfo fields[] = {
-      field<&CacheEntry::size>("size"),
-      field<&CacheEntry::mtime_ns>("mtime_ns"),
-      field<&CacheEntry::sha256>("sha256"),
-  };
-};
-
-template <>
-struct kvx::json::Record<kvx::HashCache> {
-  static constexpr std::string_view name = "HashCache";
-  static constexpr FieldInfo fields[] = {field<&HashCache::entries>("entries")};
-};
-
 namespace kvx {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string hash_cache_json(const HashCache& cache) {
-  json::Writer out(json::Writer::Style::Compact);
-  // A path, a 64-digit digest, two numbers and the member names: about 140 bytes an entry.
-  out.reserve(32 + cache.entries.size() * 160);
-  out.begin_object().key("entries").begin_object();
-  for (const auto& [path, entry] : cache.entries) {
-    out.key(path).begin_object();
-    out.key("size").number(entry.size);
-    out.key("mtime_ns").number(entry.mtime_ns);
-    out.key("sha256").string(entry.sha256);
-    out.end_object();
-  }
-  out.end_object().end_object();
-  return out.take();
-}
-
-}  // namespace
-
-std::optional<HashCache> read_hash_cache_json(std::string_view text) {
-  auto cache = json::read<HashCache>(text);
-  if (!cache) return std::nullopt;
-  return std::move(*cache);
-}
 
 fs::path state_dir(const fs::path& install_dir) {
   return install_dir / kStateFolderName;
@@ -76,7 +32,7 @@ HashCache load_hash_cache(const fs::path& install_dir) {
 Status save_hash_cache(const fs::path& install_dir, const HashCache& cache) {
   const fs::path dir = state_dir(install_dir);
   KVX_TRY(create_dirs(dir));
-  return replace_via_temp(dir / kHashCacheName, hash_cache_json(cache));
+  return replace_via_temp(dir / kHashCacheName, write_hash_cache_text(cache));
 }
 
 Status save_installed_manifest(const fs::path& install_dir, std::string_view manifest_bytes) {
