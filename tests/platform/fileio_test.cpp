@@ -1,10 +1,18 @@
 #include "kvx/fileio.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +48,58 @@ TEST(ReadWhole, ReadsLargeFilesAndReportsMissingOnes) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(shown(missing.error()),
             (dir / "none").string() + ": No such file or directory (os error 2)");
+}
+
+// A device, a folder or a pipe at the name fails at once, nothing of it read: the bytes in a pipe
+// whose writing end is held open stay there, where a read would take them and then wait.
+TEST(ReadWhole, AnythingButARegularFileFailsUnread) {
+  TempDir dir;
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_directory(dir / "folder");
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "unread", 6), 6);
+  const std::pair<const char*, const char*> cases[] = {
+      {"zero", "not a regular file"},
+      {"folder", "Is a directory (os error 21)"},
+      {"fifo", "not a regular file"},
+  };
+  for (const auto& [name, error] : cases) {
+    SCOPED_TRACE(name);
+    auto read = std::async(std::launch::async, [&dir, name = name] {
+      return read_whole(dir / name, 1 << 20);
+    });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read waits for the pipe";
+      ::close(std::exchange(writer, -1));  // the end of the pipe ends the read
+    }
+    const Result<std::string> bytes = read.get();
+    ASSERT_FALSE(bytes.ok()) << bytes->size() << " bytes read";
+    EXPECT_EQ(shown(bytes.error()), (dir / name).string() + ": " + error);
+  }
+  char left[8] = {};
+  EXPECT_EQ(::read(writer, left, sizeof left), 6);
+  EXPECT_STREQ(left, "unread");
+  ::close(writer);
+}
+
+// The bound holds for what the reads give, not only for the size at the open: /proc shows its
+// files with size 0.
+TEST(ReadWhole, TheBoundHoldsForBytesPastTheSizeAtTheOpen) {
+  const fs::path path = "/proc/self/cmdline";
+  std::ifstream in(path, std::ios::binary);
+  const std::string content{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_EQ(fs::file_size(path), 0u);
+  ASSERT_FALSE(content.empty());
+  auto whole = read_whole(path, content.size());
+  ASSERT_TRUE(whole.ok()) << shown(whole.error());
+  EXPECT_EQ(*whole, content);
+  auto over = read_whole(path, content.size() - 1);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(shown(over.error()), "/proc/self/cmdline: file larger than " +
+                                     std::to_string(content.size() - 1) + " bytes");
 }
 
 TEST(WriteWhole, CreatesAndTruncates) {
