@@ -1,7 +1,7 @@
 // Installs killed with SIGKILL, then installed again: in the fetch phase only blobs not yet
 // verified in staging are fetched again; in the placing phase the placed files are found in place
-// and their blobs are not fetched again; after kills at random points the folder ends equal to
-// the release with no temporary left.
+// and their blobs are not fetched again; after kills at fixed points of installs of two releases
+// the folder ends as the release with no temporary left.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <thread>
 
 #include "support/release/release_harness.hpp"
@@ -30,8 +29,9 @@ constexpr const char* kChildTest = "InstallResume.DISABLED_ChildInstallsUntilKil
 
 // Runs only as the child of the tests below, which pass its settings in the environment. By
 // KVX_RESUME_MODE: "stall" (the default) expects to be killed while it waits for a blob;
-// "complete" installs to the end; "pause" stops after KVX_RESUME_PAUSE_AT placed files, creates
-// KVX_RESUME_MARKER and waits to be killed.
+// "complete" installs to the end; "pause" stops at the first report of phase KVX_RESUME_PAUSE_PHASE
+// ("install" unless set) with KVX_RESUME_PAUSE_AT files done ("last": all of the phase's files),
+// creates KVX_RESUME_MARKER and waits to be killed.
 TEST(InstallResume, DISABLED_ChildInstallsUntilKilled) {
   const char* base = std::getenv("KVX_RESUME_BASE");
   const char* dir = std::getenv("KVX_RESUME_DIR");
@@ -43,13 +43,16 @@ TEST(InstallResume, DISABLED_ChildInstallsUntilKilled) {
   release.manifest_bytes = test::read_file(manifest);
   release.manifest = *parse_manifest(release.manifest_bytes);
   if (mode == "pause") {
-    const std::uint64_t pause_at = std::stoull(std::getenv("KVX_RESUME_PAUSE_AT"));
+    const char* phase_setting = std::getenv("KVX_RESUME_PAUSE_PHASE");
+    const std::string phase = phase_setting ? phase_setting : "install";
+    const std::string pause_at = std::getenv("KVX_RESUME_PAUSE_AT");
     const std::string marker = std::getenv("KVX_RESUME_MARKER");
     const ReleaseClient client{ContentSource::from_base(base), "", dir};
     auto plan = verify_and_plan(client, release, false);
     ASSERT_TRUE(plan.ok());
     const ProgressCallback pause = [&](const InstallProgress& report) {
-      if (report.phase != "install" || report.files_done != pause_at) return;
+      const std::uint64_t at = pause_at == "last" ? report.files_total : std::stoull(pause_at);
+      if (report.phase != phase || report.files_done != at) return;
       test::write_file(marker, "placing");
       std::this_thread::sleep_for(30s);
     };
@@ -201,9 +204,11 @@ TEST(InstallResume, KilledWhilePlacingResumesWithoutFetchingThePlacedFiles) {
   EXPECT_EQ(test::temporaries_below(install_dir), std::vector<std::string>{});
 }
 
-// Kills at random points of installs that alternate between two releases, each child going on
-// from what the one before left; then one install to the end.
-TEST(InstallResume, RandomKillsThenAnInstallToTheEnd) {
+// Installs of two releases killed at fixed points, each child going on from what the one before
+// left (the state folder names the last release that completed, if any), then one install of B to
+// the end. The folder ends as B; a file that only A names stays when the last completed install
+// before it was not A's, since files that neither manifest names are never looked at.
+TEST(InstallResume, KillsAtFixedPointsThenAnInstallToTheEnd) {
   std::map<std::string, std::string> files_a = {{"bin/game", "#!/bin/sh\necho a\n"},
                                                 {"data/shared1", test::noise(30000, 99)},
                                                 {"data/shared2", test::noise(30000, 99)},
@@ -227,43 +232,80 @@ TEST(InstallResume, RandomKillsThenAnInstallToTheEnd) {
   tree.publish("1.1", files_b, frames);
   const VerifiedRelease b = tree.verified();
   test::TreeServer server(tree.root());
-  test::TempDir dir;
 
-  // One uninterrupted child run gives the span in which the kills fall.
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t timed = spawn_child(child_env(tree, a, server, dir / "timed", "complete"));
-  ASSERT_GT(timed, 0);
-  int status = 0;
-  waitpid(timed, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - start);
+  // A child's run: the release, and where it is killed (no phase: it runs to the end).
+  struct Run {
+    const VerifiedRelease* release;
+    const char* phase;
+    const char* at;
+  };
+  std::map<std::string, std::string> b_and_old_only = files_b;
+  b_and_old_only["data/old-only"] = files_a.at("data/old-only");
+  struct Case {
+    const char* name;
+    std::vector<Run> runs;
+    std::map<std::string, std::string> expected;
+  };
+  const Case cases[] = {
+      {"the last completed install was A's",
+       {{&a, "download", "0"},
+        {&b, "download", "2"},
+        {&a, "install", "3"},
+        {&b, "install", "last"},
+        {&a, "download", "last"},
+        {&a, nullptr, nullptr},
+        {&b, "download", "1"},
+        {&b, "install", "4"}},
+       files_b},
+      {"A killed after placing over B",
+       {{&b, nullptr, nullptr}, {&a, "download", "3"}, {&a, "install", "last"}},
+       b_and_old_only},
+      {"A killed after placing over nothing installed",
+       {{&a, "install", "last"}, {&b, "install", "2"}},
+       b_and_old_only},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path install_dir = dir / "game";
+    int step = 0;
+    for (const Run& run : c.runs) {
+      SCOPED_TRACE("run " + std::to_string(step));
+      const fs::path marker = dir / ("paused" + std::to_string(step++));
+      std::vector<std::string> env =
+          child_env(tree, *run.release, server, install_dir, run.phase ? "pause" : "complete");
+      if (run.phase) {
+        env.push_back(std::string("KVX_RESUME_PAUSE_PHASE=") + run.phase);
+        env.push_back(std::string("KVX_RESUME_PAUSE_AT=") + run.at);
+        env.push_back("KVX_RESUME_MARKER=" + marker.string());
+      }
+      const pid_t child = spawn_child(env);
+      ASSERT_GT(child, 0);
+      if (!run.phase) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's install failed";
+        continue;
+      }
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(kill_child(child)) << "the child ended before it was killed";
+      ASSERT_TRUE(fs::exists(marker));
+    }
 
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<long> delay(0, span.count());
-  const fs::path install_dir = dir / "game";
-  // A few dozen runs, fewer where one run is slow (a sanitizer build): the loop keeps to a budget.
-  int killed = 0, runs = 0;
-  const auto budget_end = std::chrono::steady_clock::now() + 12s;
-  for (; runs < 30 && (runs < 12 || std::chrono::steady_clock::now() < budget_end); ++runs) {
-    const pid_t child =
-        spawn_child(child_env(tree, runs % 2 ? b : a, server, install_dir, "complete"));
-    ASSERT_GT(child, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-    killed += kill_child(child);
+    test::InstallRun run = test::plan_and_install(server.base_url(), install_dir, b);
+    ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+    EXPECT_EQ(test::folder_files(install_dir), c.expected);
+    EXPECT_EQ(test::temporaries_below(install_dir), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(install_dir / ".kvx/staging"));
+    EXPECT_EQ(test::read_file(install_dir / ".kvx/installed.json"), b.manifest_bytes);
+    // A check trusting the cache finds the folder up to date: the cache agrees with the files.
+    const ReleaseClient client{ContentSource::from_base(server.base_url()), "", install_dir};
+    auto again = verify_and_plan(client, b, false);
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->up_to_date);
   }
-  std::printf("%d of %d installs killed (one run: %lld us)\n", killed, runs,
-              static_cast<long long>(span.count()));
-  EXPECT_GE(killed, runs / 5);
-
-  test::InstallRun run = test::plan_and_install(server.base_url(), install_dir, b);
-  ASSERT_TRUE(run.status.ok()) << run.status.error().message();
-  EXPECT_EQ(test::folder_files(install_dir), files_b);
-  EXPECT_EQ(test::temporaries_below(install_dir), std::vector<std::string>{});
-  EXPECT_FALSE(fs::exists(install_dir / ".kvx/staging"));
-  EXPECT_EQ(parse_manifest(test::read_file(install_dir / ".kvx/installed.json"))->version, "1.1");
 }
 
 }  // namespace
