@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "kvx/fileio.hpp"
 #include "support/release/release_harness.hpp"
 
@@ -51,6 +53,23 @@ TEST(Placing, LinksAtTheTemporaryNamesAreReplacedNeverFollowed) {
   EXPECT_EQ(test::temporaries_below(install_dir), std::vector<std::string>{});
 }
 
+using Files = std::map<std::string, std::string>;
+
+// Publishes and installs the files of `release` for versions 1.0 and 2.0 in turn; each install
+// leaves the folder as its release with no temporary.
+void install_two_versions(test::ReleaseTree& tree, const fs::path& install_dir,
+                          const std::function<Files(const std::string&)>& release) {
+  for (const char* version : {"1.0", "2.0"}) {
+    SCOPED_TRACE(version);
+    tree.publish(version, release(version));
+    test::InstallRun run =
+        test::plan_and_install(tree.root().string(), install_dir, tree.verified());
+    ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+    EXPECT_EQ(folder_files(install_dir), release(version));
+    EXPECT_EQ(test::temporaries_below(install_dir), std::vector<std::string>{});
+  }
+}
+
 // Names up to the 255-byte limit install and update; those whose plain temporary would pass it use
 // the short one, and one a crash left there (a file, a link) is cleared like any other.
 TEST(Placing, NamesAtTheLengthLimitInstallAndUpdate) {
@@ -69,16 +88,39 @@ TEST(Placing, NamesAtTheLengthLimitInstallAndUpdate) {
   test::write_file(temporary_for(install_dir / "data" / long_name), "left by a crash");
   fs::create_symlink(dir / "outside", temporary_for(install_dir / "data" / longest));
 
-  for (const char* version : {"1.0", "2.0"}) {
-    SCOPED_TRACE(version);
-    tree.publish(version, release(version));
-    test::InstallRun run =
-        test::plan_and_install(tree.root().string(), install_dir, tree.verified());
-    ASSERT_TRUE(run.status.ok()) << run.status.error().message();
-    EXPECT_EQ(folder_files(install_dir), release(version));
-    EXPECT_EQ(test::temporaries_below(install_dir), std::vector<std::string>{});
-  }
+  install_two_versions(tree, install_dir, release);
   EXPECT_EQ(test::read_file(dir / "outside"), "outside");
+}
+
+// The manifest path below `install_dir` whose whole path is `length` bytes and whose file name is
+// `name_length` bytes, below folders of at most 200 bytes named with `fill`.
+std::string path_of_length(const fs::path& install_dir, std::size_t length, std::size_t name_length,
+                           char fill) {
+  std::size_t folders = length - install_dir.native().size() - 1 - name_length - 1;
+  std::string path;
+  for (; folders > 201; folders -= 201) path += std::string(200, fill) + "/";
+  return path + std::string(folders, fill) + "/" + std::string(name_length, 'f');
+}
+
+// Whole paths up to the system's limit (4,095 bytes) install and update, although the temporary
+// beside such a file would pass it: names short and long, a blob shared by two of them.
+TEST(Placing, PathsUpToTheSystemsLimitInstallAndUpdate) {
+  test::ReleaseTree tree;
+  test::TempDir dir;
+  const fs::path install_dir = dir / "game";
+  std::vector<std::string> paths;
+  char fill = 'a';
+  for (std::size_t length : {4087, 4091, 4095})
+    for (std::size_t name_length : {1, 100})
+      paths.push_back(path_of_length(install_dir, length, name_length, fill++));
+  ASSERT_EQ((install_dir / paths.back()).native().size(), 4095u);
+  const auto release = [&](const std::string& version) {
+    std::map<std::string, std::string> files = {{"bin/game", "#!/bin/sh\n"}};
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      files[paths[i]] = version + " " + noise(3000, i < 2 ? 0 : i);
+    return files;
+  };
+  install_two_versions(tree, install_dir, release);
 }
 
 // Whatever stands at a blob's staging names (its temporary, its verified name, the names of older

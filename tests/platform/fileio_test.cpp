@@ -68,9 +68,8 @@ TEST(ReadWhole, AnythingButARegularFileFailsUnread) {
   };
   for (const auto& [name, error] : cases) {
     SCOPED_TRACE(name);
-    auto read = std::async(std::launch::async, [&dir, name = name] {
-      return read_whole(dir / name, 1 << 20);
-    });
+    auto read = std::async(std::launch::async,
+                           [&dir, name = name] { return read_whole(dir / name, 1 << 20); });
     if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "the read waits for the pipe";
       ::close(std::exchange(writer, -1));  // the end of the pipe ends the read

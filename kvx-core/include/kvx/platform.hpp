@@ -64,23 +64,6 @@ Result<FileMetadata> file_metadata(const std::filesystem::path& path);
 // Metadata of the entry `path` itself: a link is not followed.
 Result<FileMetadata> link_metadata(const std::filesystem::path& path);
 
-// A folder held open for metadata reads of paths below it: each read walks only the relative
-// path, not the folder's own path again. Move-only; closes on destruction.
-class Folder {
- public:
-  // Errors name `path`.
-  static Result<Folder> open(const std::filesystem::path& path);
-
-  // Metadata of `relative` ('/'-separated, below the folder), following links as file_metadata
-  // does; nothing when it cannot be read.
-  std::optional<FileMetadata> metadata(const std::string& relative) const;
-
- private:
-  explicit Folder(OsHandle handle) : handle_(std::move(handle)) {}
-
-  OsHandle handle_;
-};
-
 // An open file, read or written piece by piece. Move-only; closes on destruction. Errors name
 // path().
 class File {
@@ -126,6 +109,41 @@ class File {
 
  private:
   File(OsHandle handle, std::filesystem::path path)
+      : handle_(std::move(handle)), path_(std::move(path)) {}
+
+  OsHandle handle_;
+  std::filesystem::path path_;
+};
+
+// A folder held open for metadata reads of paths below it, and for making, renaming and removing
+// its own entries by name: each call walks only the relative path or the name, not the folder's
+// own path again, so it works where the whole path would pass the system's length limit (the
+// temporary beside a file whose path is near it). Move-only; closes on destruction. Errors name
+// the folder's path joined with the name, as the path-taking functions below name their paths.
+class Folder {
+ public:
+  // Errors name `path`.
+  static Result<Folder> open(const std::filesystem::path& path);
+
+  // Metadata of `relative` ('/'-separated, below the folder), following links as file_metadata
+  // does; nothing when it cannot be read.
+  std::optional<FileMetadata> metadata(const std::string& relative) const;
+
+  // As the path-taking functions of the same names, for the entries of this folder.
+  void clear_name_quietly(const std::string& name) const;
+  Status copy_replacing(const std::filesystem::path& from, const std::string& to) const;
+  Result<bool> move_or_copy(const std::filesystem::path& from, const std::string& to) const;
+  Status make_executable(const std::string& name) const;
+  // Renames the entry `from` to `to`, both in this folder, replacing a file at `to`.
+  Status rename_replacing(const std::string& from, const std::string& to) const;
+  // Renames the entry `from` of this folder to the path `to`, replacing a file there.
+  Status rename_out(const std::string& from, const std::filesystem::path& to) const;
+
+  // The folder's path joined with `name`: the path the errors name.
+  std::filesystem::path path_of(const std::string& name) const { return path_ / name; }
+
+ private:
+  Folder(OsHandle handle, std::filesystem::path path)
       : handle_(std::move(handle)), path_(std::move(path)) {}
 
   OsHandle handle_;

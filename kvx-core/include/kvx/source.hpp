@@ -47,8 +47,8 @@ class ContentSource {
   static ContentSource from_base(std::string_view base);
 
   // The whole file at the server-relative `path` ("channels/stable.json"), at most `max_bytes`
-  // long (the bounds of kvx/transfer_limits.hpp; a body without a length reserves that much). Blocks the caller; a local read runs on a
-  // worker thread of its own.
+  // long (the bounds of kvx/transfer_limits.hpp; a body without a length reserves that much).
+  // Blocks the caller; a local read runs on a worker thread of its own.
   //   Http:  transport failure Fetch "<path>: <client's text>", 404 NotFound <path>, other
   //          non-2xx Fetch "<path>: HTTP <code> <reason>", a longer body
   //          Fetch "<path>: response larger than <max_bytes> bytes".

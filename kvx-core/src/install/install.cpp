@@ -79,22 +79,27 @@ class FetchPhase {
 // Puts the staged blob at `dest` through its temporary and a rename. The blob's last use takes
 // the staged file itself; an earlier use of a shared blob, or a destination on another file
 // system, takes a copy. The release's program is placed runnable: the manifest carries no modes.
+// Both names are used in the open folder: the temporary's path may pass the system's limit where
+// the destination's does not.
 Status place_file(const fs::path& blob, const fs::path& dest, bool last_use, bool program) {
   KVX_TRY(create_dirs(dest.parent_path()));
-  const fs::path temporary = temporary_for(dest);
+  auto folder = Folder::open(dest.has_parent_path() ? dest.parent_path() : fs::path("."));
+  KVX_TRY(folder);
+  const std::string temporary = temporary_for(dest).filename().string();
+  const std::string name = dest.filename().string();
   bool moved = false;
   if (last_use) {
-    auto move = move_or_copy(blob, temporary);
+    auto move = folder->move_or_copy(blob, temporary);
     KVX_TRY(move);
     moved = *move;
   } else {
-    KVX_TRY(copy_replacing(blob, temporary));
+    KVX_TRY(folder->copy_replacing(blob, temporary));
   }
-  Status placed = program ? make_executable(temporary) : Status();
-  if (placed) placed = rename_replacing(temporary, dest);
+  Status placed = program ? folder->make_executable(temporary) : Status();
+  if (placed) placed = folder->rename_replacing(temporary, name);
   if (!placed) {
     // A moved blob goes back to staging for the next install; its error is the one to report.
-    if (!moved || !rename_replacing(temporary, blob)) clear_name_quietly(temporary);
+    if (!moved || !folder->rename_out(temporary, blob)) folder->clear_name_quietly(temporary);
     return placed;
   }
   return {};

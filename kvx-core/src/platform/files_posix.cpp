@@ -42,10 +42,26 @@ int injected_open_fault(const fs::path& path) {
   return g_open_hook ? g_open_hook(path) : 0;
 }
 
-Result<OsHandle> open_handle(const fs::path& path, int flags, mode_t mode = 0) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) return file_error_errno(path, errno);
+// An entry named by a folder's descriptor (AT_FDCWD: the working folder) and a name or path from
+// it, with the path its errors name.
+struct At {
+  int dir;
+  const char* name;
+  fs::path shown;
+};
+
+At at_path(const fs::path& path) {
+  return {AT_FDCWD, path.c_str(), path};
+}
+
+Result<OsHandle> open_handle(const At& at, int flags, mode_t mode = 0) {
+  const int fd = ::openat(at.dir, at.name, flags | O_CLOEXEC, mode);
+  if (fd < 0) return file_error_errno(at.shown, errno);
   return OsHandleAccess::adopt(fd);
+}
+
+Result<OsHandle> open_handle(const fs::path& path, int flags, mode_t mode = 0) {
+  return open_handle(at_path(path), flags, mode);
 }
 
 // Copies the rest of `in` to `out` with read and write; returns 0 or the errno of the failure.
@@ -119,8 +135,16 @@ Result<File> File::create(const fs::path& path, unsigned mode) {
   return File(std::move(*handle), path);
 }
 
+namespace {
+
+Result<OsHandle> create_new_handle(const At& at) {
+  return open_handle(at, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+}
+
+}  // namespace
+
 Result<File> File::create_new(const fs::path& path) {
-  auto handle = open_handle(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  auto handle = create_new_handle(at_path(path));
   KVX_TRY(handle);
   return File(std::move(*handle), path);
 }
@@ -177,13 +201,22 @@ Status File::write_all_at(const char* data, std::size_t size, std::uint64_t offs
   return {};
 }
 
-Status File::copy_from(const fs::path& source) {
+namespace {
+
+// Appends the content of the file `source` to `out`; errors name `shown`.
+Status append_file(const fs::path& source, int out, const fs::path& shown) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return file_error_errno(path_, errno);
-  const int err = copy_fd(in, fd_of(handle_));
+  if (in < 0) return file_error_errno(shown, errno);
+  const int err = copy_fd(in, out);
   ::close(in);
-  if (err != 0) return file_error_errno(path_, err);
+  if (err != 0) return file_error_errno(shown, err);
   return {};
+}
+
+}  // namespace
+
+Status File::copy_from(const fs::path& source) {
+  return append_file(source, fd_of(handle_), path_);
 }
 
 Status File::set_mode(unsigned mode) {
@@ -203,10 +236,51 @@ Status File::close() {
   return {};
 }
 
+namespace {
+
+Status clear_at(const At& at) {
+  if (::unlinkat(at.dir, at.name, 0) == 0 || errno == ENOENT) return {};
+  if (errno == EISDIR && ::unlinkat(at.dir, at.name, AT_REMOVEDIR) == 0) return {};
+  return file_error_errno(at.shown, errno);
+}
+
+Status rename_at(const At& from, const At& to) {
+  if (::renameat(from.dir, from.name, to.dir, to.name) != 0)
+    return file_error_errno(to.shown, errno);
+  return {};
+}
+
+// The entry `to` made a new file holding a copy of `from`, as create_temporary makes one.
+Status copy_replacing_at(const fs::path& from, const At& to) {
+  KVX_TRY(clear_at(to));
+  auto out = create_new_handle(to);
+  KVX_TRY(out);
+  KVX_TRY(append_file(from, fd_of(*out), to.shown));
+  if (::close(OsHandleAccess::release(*out)) != 0) return file_error_errno(to.shown, errno);
+  return {};
+}
+
+Result<bool> move_or_copy_at(const fs::path& from, const At& to) {
+  KVX_TRY(clear_at(to));
+  if (::renameat(AT_FDCWD, from.c_str(), to.dir, to.name) == 0) return true;
+  if (errno != EXDEV) return file_error_errno(to.shown, errno);
+  KVX_TRY(copy_replacing_at(from, to));
+  return false;
+}
+
+Status make_executable_at(const At& at) {
+  struct stat st;
+  if (::fstatat(at.dir, at.name, &st, 0) != 0) return file_error_errno(at.shown, errno);
+  const mode_t readable = st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+  if (::fchmodat(at.dir, at.name, (st.st_mode & 07777) | (readable >> 2), 0) != 0)
+    return file_error_errno(at.shown, errno);
+  return {};
+}
+
+}  // namespace
+
 Status clear_name(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  if (errno == EISDIR && ::rmdir(path.c_str()) == 0) return {};
-  return file_error_errno(path, errno);
+  return clear_at(at_path(path));
 }
 
 void clear_name_quietly(const fs::path& path) {
@@ -214,23 +288,15 @@ void clear_name_quietly(const fs::path& path) {
 }
 
 Status rename_replacing(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return file_error_errno(to, errno);
-  return {};
+  return rename_at(at_path(from), at_path(to));
 }
 
 Status copy_replacing(const fs::path& from, const fs::path& to) {
-  auto file = create_temporary(to);
-  KVX_TRY(file);
-  KVX_TRY(file->copy_from(from));
-  return file->close();
+  return copy_replacing_at(from, at_path(to));
 }
 
 Result<bool> move_or_copy(const fs::path& from, const fs::path& to) {
-  KVX_TRY(clear_name(to));
-  if (::rename(from.c_str(), to.c_str()) == 0) return true;
-  if (errno != EXDEV) return file_error_errno(to, errno);
-  KVX_TRY(copy_replacing(from, to));
-  return false;
+  return move_or_copy_at(from, at_path(to));
 }
 
 Status check_writable(const fs::path& path) {
@@ -252,17 +318,37 @@ bool folder_refuses_new_entries(const fs::path& folder) {
 }
 
 Status make_executable(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return file_error_errno(path, errno);
-  const mode_t readable = st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
-  if (::chmod(path.c_str(), (st.st_mode & 07777) | (readable >> 2)) != 0)
-    return file_error_errno(path, errno);
-  return {};
+  return make_executable_at(at_path(path));
 }
 
 Status remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) return file_error_errno(path, errno);
   return {};
+}
+
+void Folder::clear_name_quietly(const std::string& name) const {
+  static_cast<void>(clear_at({fd_of(handle_), name.c_str(), path_of(name)}));
+}
+
+Status Folder::copy_replacing(const fs::path& from, const std::string& to) const {
+  return copy_replacing_at(from, {fd_of(handle_), to.c_str(), path_of(to)});
+}
+
+Result<bool> Folder::move_or_copy(const fs::path& from, const std::string& to) const {
+  return move_or_copy_at(from, {fd_of(handle_), to.c_str(), path_of(to)});
+}
+
+Status Folder::make_executable(const std::string& name) const {
+  return make_executable_at({fd_of(handle_), name.c_str(), path_of(name)});
+}
+
+Status Folder::rename_replacing(const std::string& from, const std::string& to) const {
+  return rename_at({fd_of(handle_), from.c_str(), path_of(from)},
+                   {fd_of(handle_), to.c_str(), path_of(to)});
+}
+
+Status Folder::rename_out(const std::string& from, const fs::path& to) const {
+  return rename_at({fd_of(handle_), from.c_str(), path_of(from)}, at_path(to));
 }
 
 }  // namespace kvx

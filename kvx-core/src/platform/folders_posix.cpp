@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 Result<Folder> Folder::open(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return file_error_errno(path, errno);
-  return Folder(OsHandleAccess::adopt(fd));
+  return Folder(OsHandleAccess::adopt(fd), path);
 }
 
 namespace {
