@@ -147,14 +147,25 @@ TEST_F(HttpContentSourceTest, ARefusedBodyHoldsNoMoreThanItsBound) {
       return sink.write(piece.data(), piece.size());
     });
   });
-  for (const char* path : {"sized.json", "endless.json"}) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer adds the body's shadow and keeps the server's freed chunk buffers resident in
+  // its quarantine (up to 256 MB): a received body is measured only without it.
+  constexpr bool kReceivedBodyMeasured = false;
+#else
+  constexpr bool kReceivedBodyMeasured = true;
+#endif
+  const std::pair<const char*, bool> cases[] = {{"sized.json", true},
+                                                {"endless.json", kReceivedBodyMeasured}};
+  for (const auto& [path, measured] : cases) {
     SCOPED_TRACE(path);
     const std::optional<std::uint64_t> before = peak_resident_bytes(true);
     if (!before) GTEST_SKIP() << "no resettable peak memory figure here";
     EXPECT_EQ(outcome(source().get(path, kManifestMaxBytes)),
               "network or storage error: " + std::string(path) + ": response larger than " +
                   std::to_string(kManifestMaxBytes) + " bytes");
-    EXPECT_LT(*peak_resident_bytes(false) - *before, kManifestMaxBytes + (16 << 20));
+    if (measured) {
+      EXPECT_LT(*peak_resident_bytes(false) - *before, kManifestMaxBytes + (16 << 20));
+    }
   }
 }
 
