@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kvx/error.hpp"
+#include "kvx/transfer_limits.hpp"
 #include "service_harness.hpp"
 #include "support/case_name.hpp"
 #include "support/temp_dir.hpp"
@@ -54,6 +55,12 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"empty_file", "", std::nullopt},
         SettingsCase{"array", R"(["/a"])", std::nullopt},
         SettingsCase{"bad_member_value", R"({"x":tru,"install_dir":"/a"})", std::nullopt},
+        // Folder texts that name no folder or that the file cannot carry.
+        SettingsCase{"nul_in_folder", R"({"install_dir":"before\u0000after"})", std::nullopt},
+        SettingsCase{"folder_not_utf8", "{\"install_dir\":\"/games/\xff\"}", std::nullopt},
+        SettingsCase{"over_the_bound",
+                     "{\"install_dir\":\"" + std::string(kSettingsMaxBytes, 'a') + "\"}",
+                     std::nullopt},
         SettingsCase{"with_further_members",
                      "\r\n\t {\"theme\":\"dark\",\"install_dir\":\"/games/Dravencol Tesmavorin\","
                      "\"n\":[1,2]} \n",
@@ -117,6 +124,61 @@ TEST(SettingsWriting, KeepsTheModeAndWritesThroughALinkButNeverThroughTheTempora
   ASSERT_TRUE(h.call("set_install_dir", {{"path", "/games"}}).ok());
   EXPECT_EQ(read_file(config), expected);
   EXPECT_EQ(fs::status(config).permissions(), fs::perms(0600));
+}
+
+struct RefusedFolder {
+  const char* name;
+  std::string path;
+  std::string error;
+};
+
+class SettingsRefusal : public ::testing::TestWithParam<RefusedFolder> {};
+
+// A folder the file cannot carry would be lost at the next start: it is refused, and nothing
+// changes, in memory or in the file.
+TEST_P(SettingsRefusal, RefusesAFolderTheFileCannotCarryAndChangesNothing) {
+  ServiceHarness h;
+  ASSERT_TRUE(h.call("set_install_dir", {{"path", "/games"}}).ok());
+  const std::string saved = read_file(h.config_path());
+  h.state().release.set(VerifiedRelease{});
+
+  service::Reply reply = h.call("set_install_dir", {{"path", GetParam().path}});
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error_text(), GetParam().error);
+  EXPECT_EQ(read_file(h.config_path()), saved);
+  EXPECT_EQ(h.status_install_dir(), "/games/Dravencol Tesmavorin");
+  EXPECT_TRUE(h.state().release.copy().has_value());
+  EXPECT_FALSE(h.state().busy.load());
+  h.restart();
+  EXPECT_EQ(h.status_install_dir(), "/games/Dravencol Tesmavorin");
+}
+
+const std::string kTooLong =
+    "The folder path is too long for the settings file, which holds at most 1048576 bytes.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, SettingsRefusal,
+    ::testing::Values(
+        RefusedFolder{"nul", std::string("before\0after", 12),
+                      "The folder path holds a NUL character, which no folder name can hold."},
+        RefusedFolder{"not_utf8", "/games/\xff",
+                      "The folder path is not valid UTF-8, so the settings file cannot keep it."},
+        RefusedFolder{"lone_surrogate", "/games/\xed\xa0\x80",
+                      "The folder path is not valid UTF-8, so the settings file cannot keep it."},
+        RefusedFolder{"over_the_bound", std::string(kSettingsMaxBytes, 'a'), kTooLong},
+        // Half the bound, but each quote is written escaped: the file's text decides.
+        RefusedFolder{"escapes_over_the_bound", std::string(kSettingsMaxBytes / 2, '"'),
+                      kTooLong}),
+    CaseName());
+
+TEST(SettingsWriting, AFolderFillingTheBoundIsKeptOverARestart) {
+  ServiceHarness h;
+  const std::string frame = service::config_file_text(service::Config{"/Dravencol Tesmavorin"});
+  const std::string path(kSettingsMaxBytes - frame.size(), 'a');
+  ASSERT_TRUE(h.call("set_install_dir", {{"path", path}}).ok());
+  EXPECT_EQ(std::filesystem::file_size(h.config_path()), kSettingsMaxBytes);
+  h.restart();
+  EXPECT_EQ(h.status_install_dir(), path + "/Dravencol Tesmavorin");
 }
 
 TEST(SettingsWriting, FailedSaveAnswersTheOsTextAndKeepsTheNewFolderInMemory) {

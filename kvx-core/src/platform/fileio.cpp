@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kvx/own_names.hpp"
+#include "system_path.hpp"
 
 namespace kvx {
 
@@ -14,6 +15,7 @@ namespace {
 
 // The file a write to `path` lands in: `path` itself, or the last target of a chain of links.
 fs::path final_target(fs::path path) {
+  if (holds_nul(path)) return path;  // the system would read another link; the write is refused
   for (int hops = 0; hops < 40; ++hops) {
     std::error_code not_a_link;
     const fs::path next = fs::read_symlink(path, not_a_link);

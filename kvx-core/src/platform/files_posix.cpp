@@ -12,6 +12,7 @@
 #include "handle_posix.hpp"
 #include "kvx/fileio.hpp"
 #include "kvx/platform.hpp"
+#include "system_path.hpp"
 
 namespace kvx {
 
@@ -43,6 +44,7 @@ int injected_open_fault(const fs::path& path) {
 }
 
 Result<OsHandle> open_handle(const fs::path& path, int flags, mode_t mode = 0) {
+  KVX_TRY(refuse_nul(path));
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) return file_error_errno(path, errno);
   return OsHandleAccess::adopt(fd);
@@ -83,6 +85,11 @@ int copy_fd(int in, int out) {
 }
 
 }  // namespace
+
+Status refuse_nul(const fs::path& path) {
+  if (holds_nul(path)) return file_error_errno(path, EINVAL);
+  return {};
+}
 
 void set_open_fault_hook(OpenFaultHook hook) {
   std::lock_guard lock(g_open_hook_mutex);
@@ -178,6 +185,7 @@ Status File::write_all_at(const char* data, std::size_t size, std::uint64_t offs
 }
 
 Status File::copy_from(const fs::path& source) {
+  if (holds_nul(source)) return file_error_errno(path_, EINVAL);
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return file_error_errno(path_, errno);
   const int err = copy_fd(in, fd_of(handle_));
@@ -204,6 +212,7 @@ Status File::close() {
 }
 
 Status clear_name(const fs::path& path) {
+  KVX_TRY(refuse_nul(path));
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   if (errno == EISDIR && ::rmdir(path.c_str()) == 0) return {};
   return file_error_errno(path, errno);
@@ -214,11 +223,13 @@ void clear_name_quietly(const fs::path& path) {
 }
 
 Status rename_replacing(const fs::path& from, const fs::path& to) {
+  if (holds_nul(from) || holds_nul(to)) return file_error_errno(to, EINVAL);
   if (::rename(from.c_str(), to.c_str()) != 0) return file_error_errno(to, errno);
   return {};
 }
 
 Status copy_replacing(const fs::path& from, const fs::path& to) {
+  if (holds_nul(from)) return file_error_errno(to, EINVAL);
   auto file = create_temporary(to);
   KVX_TRY(file);
   KVX_TRY(file->copy_from(from));
@@ -226,6 +237,7 @@ Status copy_replacing(const fs::path& from, const fs::path& to) {
 }
 
 Result<bool> move_or_copy(const fs::path& from, const fs::path& to) {
+  if (holds_nul(from)) return file_error_errno(to, EINVAL);
   KVX_TRY(clear_name(to));
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
   if (errno != EXDEV) return file_error_errno(to, errno);
@@ -234,6 +246,7 @@ Result<bool> move_or_copy(const fs::path& from, const fs::path& to) {
 }
 
 Status check_writable(const fs::path& path) {
+  KVX_TRY(refuse_nul(path));
   // Non-blocking, so a pipe without a reader answers at once instead of holding the caller.
   const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) {
@@ -245,6 +258,7 @@ Status check_writable(const fs::path& path) {
 }
 
 bool folder_refuses_new_entries(const fs::path& folder) {
+  if (holds_nul(folder)) return false;  // no folder is asked; the creation itself is refused
   const fs::path at = folder.empty() ? fs::path(".") : folder;
   // The effective ids decide, as they do for the creation itself.
   if (::faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return false;
@@ -252,6 +266,7 @@ bool folder_refuses_new_entries(const fs::path& folder) {
 }
 
 Status make_executable(const fs::path& path) {
+  KVX_TRY(refuse_nul(path));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return file_error_errno(path, errno);
   const mode_t readable = st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
@@ -261,6 +276,7 @@ Status make_executable(const fs::path& path) {
 }
 
 Status remove_file(const fs::path& path) {
+  KVX_TRY(refuse_nul(path));
   if (::unlink(path.c_str()) != 0) return file_error_errno(path, errno);
   return {};
 }

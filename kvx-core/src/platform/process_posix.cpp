@@ -13,6 +13,7 @@
 
 #include "kvx/fileio.hpp"
 #include "kvx/platform.hpp"
+#include "system_path.hpp"
 
 extern char** environ;
 
@@ -68,6 +69,8 @@ class SpawnActions {
 // the child is reaped in the background.
 Status spawn_child(const std::filesystem::path& program, std::vector<std::string> args,
                    const std::filesystem::path* working_dir, short extra_flags) {
+  if (holds_nul(program) || (working_dir && holds_nul(*working_dir)))
+    return file_error_errno(program, EINVAL);
   // The child enters its working folder before it starts the program: a relative program path is
   // made absolute here, against this process's working folder, so it names the file meant.
   std::error_code no_working_folder;
