@@ -260,7 +260,7 @@ TEST(FileOperations, RefuseAPathHoldingNul) {
       {"open_folder", [&] { return status_of(Folder::open(folder)); }},
       {"file_metadata", [&] { return status_of(file_metadata(file)); }},
       {"link_metadata", [&] { return status_of(link_metadata(file)); }},
-      {"check_writable", [&] { return check_writable(file); }},
+      {"open_in_place", [&] { return status_of(File::open_for_writing_in_place(file)); }},
       {"make_executable", [&] { return make_executable(file); }},
       {"remove_file", [&] { return remove_file(file); }},
       {"rename_from", [&] { return rename_replacing(file, dir / "renamed"); }},

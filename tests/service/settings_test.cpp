@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -232,6 +235,8 @@ struct PermissionCase {
   bool through_link;     // launcher.json links to the file in a folder of its own
   const char* error;     // nullptr: the save succeeds
   bool renamed_in;       // the new text is a new file put in place (else written in place)
+  bool device = false;   // the file is a character device node (a null device made here)
+  rlim_t size_limit = RLIM_INFINITY;  // the largest file the saving process may write
 };
 
 class SettingsPermission : public ::testing::TestWithParam<PermissionCase> {};
@@ -245,7 +250,13 @@ TEST_P(SettingsPermission, TheFileDecidesAsAnInPlaceWriteWould) {
   fs::permissions(dir.path(), fs::perms(0755));
   const fs::path config = dir / "config/launcher.json";
   const fs::path file = c.through_link ? dir / "dotfiles/launcher.json" : config;
-  write_file(file, "{}");
+  if (c.device) {
+    fs::create_directories(file.parent_path());
+    if (::mknod(file.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0)
+      GTEST_SKIP() << "cannot make a device node here";
+  } else {
+    write_file(file, "{}");
+  }
   if (c.through_link) {
     fs::create_directories(config.parent_path());
     fs::create_symlink(file, config);
@@ -262,6 +273,10 @@ TEST_P(SettingsPermission, TheFileDecidesAsAnInPlaceWriteWould) {
 
   service::LauncherState state(config, dir / "local", service::Config{"/games"});
   std::optional<std::string> answer = in_unprivileged_child([&] {
+    // A write past the limit fails with EFBIG rather than ending the process.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit size{c.size_limit, c.size_limit};
+    if (::setrlimit(RLIMIT_FSIZE, &size) != 0) return std::string("no size limit");
     Result<void, Failure> saved = service::save_config(state);
     return saved ? std::string("saved") : saved.error().message;
   });
@@ -269,11 +284,15 @@ TEST_P(SettingsPermission, TheFileDecidesAsAnInPlaceWriteWould) {
   if (!answer) GTEST_SKIP() << "cannot run the save as a user without root's override";
 
   EXPECT_EQ(*answer, c.error ? c.error : "saved");
-  EXPECT_EQ(read_file(file), c.error ? "{}" : "{\n  \"install_dir\": \"/games\"\n}");
+  if (!c.device) {
+    EXPECT_EQ(read_file(file), c.error ? "{}" : "{\n  \"install_dir\": \"/games\"\n}");
+  }
   struct stat after {};
-  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  ASSERT_EQ(::lstat(file.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino != before.st_ino, c.renamed_in);
   EXPECT_EQ(after.st_mode & 07777, c.file_mode);
+  EXPECT_EQ(S_ISCHR(after.st_mode), c.device);
+  EXPECT_EQ(after.st_rdev, before.st_rdev);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 1);  // no temporary left
 }
 
@@ -284,7 +303,12 @@ INSTANTIATE_TEST_SUITE_P(
                       PermissionCase{"read_only_link_target", 0444, 0755, true,
                                      "Permission denied (os error 13)", false},
                       PermissionCase{"read_only_folder", 0644, 0555, false, nullptr, false},
-                      PermissionCase{"both_writable", 0600, 0755, false, nullptr, true}),
+                      PermissionCase{"both_writable", 0600, 0755, false, nullptr, true},
+                      // A device stays a device: written through, never replaced by a file.
+                      PermissionCase{"device_node_link", 0666, 0755, true, nullptr, false, true},
+                      // The temporary cannot be written: the old file stays whole.
+                      PermissionCase{"failed_write", 0600, 0755, false,
+                                     "File too large (os error 27)", false, false, 1}),
     CaseName());
 
 }  // namespace

@@ -98,9 +98,16 @@ class File {
   // Opens the existing regular file `path` (never through a link) to change its mode and flush
   // it, as a finished temporary is before it is renamed into place.
   static Result<File> open_finished(const std::filesystem::path& path);
+  // Opens whatever file is at `path` (following links) for writing in place, as an in-place write
+  // would: no creation, no truncation, no wait for a reader of a pipe (one without a reader fails
+  // at once). Nothing when no file is there, a dangling link included; the open's own error when
+  // this process may not write what is there.
+  static Result<std::optional<File>> open_for_writing_in_place(const std::filesystem::path& path);
 
   // The file's size now.
   Result<std::uint64_t> size() const;
+  // What the open file is now (a regular file, a device, ...).
+  Result<FileMetadata> metadata() const;
   // Reads up to `size` bytes; 0 at end of file. Interrupted reads are retried.
   Result<std::size_t> read(char* buffer, std::size_t size);
   // Writes a leading part of `data` (at least one byte when `size` > 0) and returns its length.
@@ -115,6 +122,8 @@ class File {
   Status copy_from(const std::filesystem::path& source);
   // Sets the file's permission bits to exactly `mode`.
   Status set_mode(unsigned mode);
+  // Cuts the file to `size` bytes.
+  Status truncate(std::uint64_t size);
   // Waits until the system has written the file's data to its disk.
   Status sync();
   // Closes the file now, reporting a failure the system reports only at closing.
@@ -154,14 +163,10 @@ Result<bool> move_or_copy(const std::filesystem::path& from, const std::filesyst
 Status make_executable(const std::filesystem::path& path);
 // Removes the file (or link) `path`. Errors name `path`.
 Status remove_file(const std::filesystem::path& path);
-// Opens the file at `path` (following links) for writing and closes it again, changing nothing:
-// no creation, no truncation, no wait for a reader of a pipe. Succeeds when nothing is there (a
-// dangling link included); fails with the open's own error when this process may not write what
-// is there, as an in-place write would. Errors name `path`.
-Status check_writable(const std::filesystem::path& path);
-// Whether the folder `folder` ("" is the working folder) refuses this process a new entry for want
-// of permission: no write or search right, a read-only file system, an immutable folder.
-bool folder_refuses_new_entries(const std::filesystem::path& folder);
+// Whether the `File` error `error` is the system's refusal of a new entry or a rename for want of
+// permission: no write or search right in the folder, a read-only file system, an immutable
+// folder.
+bool refused_for_permission(const CoreError& error);
 // Whether names on the file system of `path` (an existing entry) ignore letter case: `path` is
 // looked up with the letters of its last name in the other case.
 bool names_ignore_case(const std::filesystem::path& path);

@@ -116,11 +116,39 @@ Status replace_via_temp(const fs::path& path, std::string_view bytes, LinkAtTarg
 }
 
 Status replace_as_file_permits(const fs::path& path, std::string_view bytes) {
-  KVX_TRY(check_writable(path));
-  Status replaced = replace_via_temp(path, bytes, LinkAtTarget::Follow);
-  if (replaced || !folder_refuses_new_entries(final_target(path).parent_path())) return replaced;
-  // The file may be written but its folder takes no temporary: in place, as the file permits.
-  return write_whole(path, bytes);
+  // The permission check is this open; its descriptor is what an in-place write goes through, so
+  // nothing can change between the check and the write.
+  auto opened = File::open_for_writing_in_place(path);
+  KVX_TRY(opened);
+  std::optional<File>& existing = *opened;
+  const auto in_place = [&](bool regular) -> Status {
+    if (regular) KVX_TRY(existing->truncate(0));
+    KVX_TRY(existing->write_all(bytes.data(), bytes.size()));
+    return existing->close();
+  };
+  std::optional<unsigned> mode;
+  if (existing) {
+    auto meta = existing->metadata();
+    KVX_TRY(meta);
+    if (!meta->is_regular) return in_place(false);  // a device or a pipe is never replaced
+    mode = meta->mode;
+  }
+  const fs::path target = final_target(path);
+  const fs::path temporary = temporary_for(target);
+  auto file = create_temporary(temporary, mode);
+  if (!file) {
+    // The folder takes no temporary, yet the file may be written: in place, as the file permits.
+    if (existing && refused_for_permission(file.error())) return in_place(true);
+    return CoreError::file(display_path(path), file.error().os_error());
+  }
+  Status written = file->write_all(bytes.data(), bytes.size());
+  if (written) written = file->close();
+  // A failed write leaves the old file whole: never in place after it.
+  Status renamed = written ? rename_replacing(temporary, target) : written;
+  if (renamed) return {};
+  clear_name_quietly(temporary);
+  if (written && existing && refused_for_permission(renamed.error())) return in_place(true);
+  return CoreError::file(display_path(path), renamed.error().os_error());
 }
 
 Status place_durably(const fs::path& temporary, const fs::path& target, unsigned mode) {

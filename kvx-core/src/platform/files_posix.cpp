@@ -138,6 +138,20 @@ Result<File> File::open_finished(const fs::path& path) {
   return File(std::move(*handle), path);
 }
 
+Result<std::optional<File>> File::open_for_writing_in_place(const fs::path& path) {
+  KVX_TRY(refuse_nul(path));
+  // Non-blocking, so a pipe without a reader answers at once instead of holding the caller.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return std::optional<File>();
+  if (fd < 0) return file_error_errno(path, errno);
+  File file(OsHandleAccess::adopt(fd), path);
+  // Writes block as they should; the flag only guarded the open.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return file_error_errno(path, errno);
+  return std::optional<File>(std::move(file));
+}
+
 Result<std::uint64_t> File::size() const {
   struct stat st;
   if (::fstat(fd_of(handle_), &st) != 0) return file_error_errno(path_, errno);
@@ -200,6 +214,12 @@ Status File::set_mode(unsigned mode) {
   return {};
 }
 
+Status File::truncate(std::uint64_t size) {
+  if (::ftruncate(fd_of(handle_), static_cast<off_t>(size)) != 0)
+    return file_error_errno(path_, errno);
+  return {};
+}
+
 Status File::sync() {
   if (::fsync(fd_of(handle_)) != 0) return file_error_errno(path_, errno);
   return {};
@@ -245,24 +265,12 @@ Result<bool> move_or_copy(const fs::path& from, const fs::path& to) {
   return false;
 }
 
-Status check_writable(const fs::path& path) {
-  KVX_TRY(refuse_nul(path));
-  // Non-blocking, so a pipe without a reader answers at once instead of holding the caller.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
-    return {};
+bool refused_for_permission(const CoreError& error) {
+  // The error keeps only the system's text, made by os_error_text from the code.
+  for (const int code : {EACCES, EPERM, EROFS}) {
+    if (error.os_error() == os_error_text(code)) return true;
   }
-  if (errno == ENOENT) return {};
-  return file_error_errno(path, errno);
-}
-
-bool folder_refuses_new_entries(const fs::path& folder) {
-  if (holds_nul(folder)) return false;  // no folder is asked; the creation itself is refused
-  const fs::path at = folder.empty() ? fs::path(".") : folder;
-  // The effective ids decide, as they do for the creation itself.
-  if (::faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return false;
-  return errno == EACCES || errno == EROFS || errno == EPERM;
+  return false;
 }
 
 Status make_executable(const fs::path& path) {

@@ -42,6 +42,12 @@ Result<FileMetadata> link_metadata(const fs::path& path) {
   return metadata_of(st);
 }
 
+Result<FileMetadata> File::metadata() const {
+  struct stat st;
+  if (::fstat(fd_of(handle_), &st) != 0) return file_error_errno(path_, errno);
+  return metadata_of(st);
+}
+
 std::optional<FileMetadata> Folder::metadata(const std::string& relative) const {
   if (relative.find('\0') != std::string::npos) return std::nullopt;
   struct stat st;
