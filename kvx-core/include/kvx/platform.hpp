@@ -196,14 +196,15 @@ unsigned processor_count();
 // is the system's error text when no such thread can be made.
 Result<void, Failure> run_on_own_thread(std::size_t stack_bytes, const std::function<void()>& body);
 
-// Starts `program` with no arguments but its own path, in `working_dir`, with this process's
-// environment and standard streams and no other descriptor, with every signal at its default
-// disposition and none blocked; nothing waits for it. The child is reaped in the background when
-// it ends, so it leaves no zombie. Errors name `program`. A relative `program` is taken against
-// this process's working folder at the call, never against `working_dir`: its absolute form is
-// started and is the child's first argument.
-Status start_detached_process(const std::filesystem::path& program,
-                              const std::filesystem::path& working_dir);
+// Starts the program `relative`, a path below `working_dir`, with no arguments but its own path,
+// in `working_dir` ("": this process's working folder), with this process's environment and
+// standard streams and no other descriptor, with every signal at its default disposition and none
+// blocked; nothing waits for it. The child is reaped in the background when it ends, so it leaves
+// no zombie. The child enters `working_dir` and starts `relative` from there, so the start needs no
+// longer a path than `working_dir` itself. Errors name the program `working_dir / relative`, whose
+// absolute form (against this process's working folder) is the child's first argument.
+Status start_detached_process(const std::filesystem::path& working_dir,
+                              const std::filesystem::path& relative);
 // The program file this process runs, resolved now (once the file is replaced the system names
 // the deleted one); empty when it cannot be resolved.
 std::filesystem::path running_program_file();
