@@ -145,7 +145,7 @@ class WorkingFolder {
 
 struct RelativeFolder {
   const char* name;
-  std::string install_dir;  // as launcher.json holds it, relative to the working folder
+  std::string install_dir;     // as launcher.json holds it, relative to the working folder
   std::string working_folder;  // below the test's folder
 };
 
@@ -169,8 +169,8 @@ TEST_P(LaunchFromRelativeFolder, StartsTheGameThatInstallPlaced) {
   ASSERT_TRUE(installed.ok()) << installed.error_text();
   service::Reply launched = h_.call("launch_game");
   ASSERT_TRUE(launched.ok()) << launched.error_text();
-  const fs::path report = c.install_dir.empty() ? fs::path("process-state")
-                                                : fs::path(c.install_dir) / "process-state";
+  const fs::path report =
+      c.install_dir.empty() ? fs::path("process-state") : fs::path(c.install_dir) / "process-state";
   for (int i = 0; i < 100 && !fs::exists(report); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(fs::exists(report));
 }

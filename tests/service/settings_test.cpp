@@ -1,16 +1,13 @@
 // launcher.json: read at start, written only by set_install_dir.
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,6 +16,7 @@
 #include "service_harness.hpp"
 #include "support/case_name.hpp"
 #include "support/temp_dir.hpp"
+#include "unprivileged_child.hpp"
 
 namespace kvx::test {
 namespace {
@@ -170,8 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "The folder path is not valid UTF-8, so the settings file cannot keep it."},
         RefusedFolder{"over_the_bound", std::string(kSettingsMaxBytes, 'a'), kTooLong},
         // Half the bound, but each quote is written escaped: the file's text decides.
-        RefusedFolder{"escapes_over_the_bound", std::string(kSettingsMaxBytes / 2, '"'),
-                      kTooLong}),
+        RefusedFolder{"escapes_over_the_bound", std::string(kSettingsMaxBytes / 2, '"'), kTooLong}),
     CaseName());
 
 TEST(SettingsWriting, AFolderFillingTheBoundIsKeptOverARestart) {
@@ -198,34 +195,6 @@ TEST(SettingsWriting, FailedSaveAnswersTheOsTextAndKeepsTheNewFolderInMemory) {
   // After a restart the file's folder (here: none, so the default) is in use again.
   h.restart();
   EXPECT_EQ(h.status_install_dir(), h.default_install_dir());
-}
-
-// Runs `body` in a forked child that cannot override permissions: as root it first drops to
-// nobody (65534). The child's answer comes back through a pipe; nothing when it could not drop.
-std::optional<std::string> in_unprivileged_child(const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    const bool dropped = ::geteuid() != 0 || (::setgroups(0, nullptr) == 0 &&
-                                              ::setgid(65534) == 0 && ::setuid(65534) == 0);
-    const std::string answer = dropped ? "+" + body() : "-";
-    const bool sent =
-        ::write(pipe_fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
-    ::_exit(sent ? 0 : 1);
-  }
-  ::close(pipe_fds[1]);
-  std::string answer;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || status != 0 || answer.empty() ||
-      answer[0] != '+') {
-    return std::nullopt;
-  }
-  return answer.substr(1);
 }
 
 struct PermissionCase {

@@ -1,7 +1,7 @@
 // The start-up probes against a content server that never answers a connection request: each
 // gives up after the connect limit with libcurl's own text, not after a whole stall window.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>

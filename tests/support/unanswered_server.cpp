@@ -14,8 +14,7 @@ namespace kvx::test {
 namespace {
 
 [[noreturn]] void fail(const char* what) {
-  throw std::runtime_error(std::string("unanswered server: ") + what + ": " +
-                           std::strerror(errno));
+  throw std::runtime_error(std::string("unanswered server: ") + what + ": " + std::strerror(errno));
 }
 
 // Starts a connection to `address` and waits briefly: the socket when the system completed it
