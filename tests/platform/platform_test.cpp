@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kvx/fileio.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -225,6 +227,60 @@ TEST(FileOperations, RenameCopyAndRemoveReplaceAndReportTheDestination) {
   EXPECT_TRUE(remove_tree(dir / "tree").ok());
   EXPECT_FALSE(fs::exists(dir / "tree"));
   EXPECT_TRUE(remove_tree(dir / "tree").ok());
+}
+
+template <class T>
+Status status_of(Result<T> result) {
+  if (!result) return std::move(result).error();
+  return {};
+}
+
+// A path holding NUL names no file: every call refuses it, and none acts on the part before the
+// NUL, which is all the system would see of it.
+TEST(FileOperations, RefuseAPathHoldingNul) {
+  TempDir dir;
+  fs::create_directory(dir / "before");  // an empty folder of the player's
+  dir.write("file", "kept");
+  dir.write("program", "#!/bin/sh\n");
+  fs::permissions(dir / "program", fs::perms::owner_all);
+  const fs::path folder = dir / std::string("before\0after", 12);
+  const fs::path file = dir / std::string("file\0after", 10);
+  const std::pair<const char*, std::function<Status()>> calls[] = {
+      {"create_dirs", [&] { return create_dirs(folder / "sub"); }},
+      {"remove_empty_folder", [&] { return remove_empty_folder(folder); }},
+      {"remove_tree", [&] { return remove_tree(folder); }},
+      {"clear_name", [&] { return clear_name(folder); }},
+      {"write_whole", [&] { return write_whole(folder, "x"); }},
+      {"replace_via_temp", [&] { return replace_via_temp(folder, "x"); }},
+      {"replace_via_temp_link", [&] { return replace_via_temp(file, "x", LinkAtTarget::Follow); }},
+      {"replace_as_file_permits", [&] { return replace_as_file_permits(file, "x"); }},
+      {"create_temporary", [&] { return status_of(create_temporary(folder)); }},
+      {"read_whole", [&] { return status_of(read_whole(file)); }},
+      {"open", [&] { return status_of(File::open(file)); }},
+      {"open_folder", [&] { return status_of(Folder::open(folder)); }},
+      {"file_metadata", [&] { return status_of(file_metadata(file)); }},
+      {"link_metadata", [&] { return status_of(link_metadata(file)); }},
+      {"open_in_place", [&] { return status_of(File::open_for_writing_in_place(file)); }},
+      {"make_executable", [&] { return make_executable(file); }},
+      {"remove_file", [&] { return remove_file(file); }},
+      {"rename_from", [&] { return rename_replacing(file, dir / "renamed"); }},
+      {"rename_onto", [&] { return rename_replacing(dir / "file", folder); }},
+      {"move_or_copy", [&] { return status_of(move_or_copy(file, dir / "moved")); }},
+      {"copy_replacing", [&] { return copy_replacing(file, dir / "copy"); }},
+      {"start_program", [&] { return start_detached_process(file, dir.path()); }},
+      {"start_in_folder", [&] { return start_detached_process(dir / "program", folder); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    Status refused = call();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().os_error(), "Invalid argument (os error 22)");
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "before"));
+  EXPECT_TRUE(fs::is_empty(dir / "before"));
+  EXPECT_EQ(dir.read("file"), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 3);
+  EXPECT_FALSE(Folder::open(dir.path())->metadata(std::string("file\0x", 6)));
 }
 
 }  // namespace

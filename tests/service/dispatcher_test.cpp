@@ -1,14 +1,20 @@
 // Matching names, taking arguments and answering, through the dispatcher.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "service_harness.hpp"
 #include "support/case_name.hpp"
+#include "unprivileged_child.hpp"
 
 namespace kvx::test {
 namespace {
@@ -73,6 +79,56 @@ TEST(Dispatcher, AnswersManyCallsAtOnceEachByItsOwnTask) {
     ASSERT_TRUE(reply.ok()) << reply.error_text();
     EXPECT_EQ(text(reply.value().at("install_dir")), h.default_install_dir());
   }
+}
+
+// Under a limit on threads that the calls pass, every call is still answered: by its command
+// where its task got a thread, else at once with the system's error. The tasks that run hold
+// their threads until every call is made, so that the limit is reached.
+TEST(Dispatcher, AnswersEveryCallWhenNoThreadCanBeMade) {
+  constexpr int kCalls = 400;
+  constexpr rlim_t kThreadLimit = 200;  // of the user's processes and threads together
+  std::optional<std::string> outcome = in_unprivileged_child([&] {
+    ServiceHarness h;
+    const rlimit limit{kThreadLimit, kThreadLimit};
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return std::string("no thread limit");
+    std::mutex mu;
+    std::condition_variable changed;
+    bool all_made = false;
+    int ok = 0;
+    std::vector<std::string> errors;
+    const std::thread::id caller = std::this_thread::get_id();
+    int thrown = 0;
+    for (int i = 0; i < kCalls; ++i) {
+      try {
+        h.dispatcher().invoke("get_status", boost::json::object(), [&](service::Reply reply) {
+          std::unique_lock lock(mu);
+          reply.ok() ? ++ok : (errors.push_back(reply.error_text()), 0);
+          changed.notify_all();
+          if (std::this_thread::get_id() != caller) changed.wait(lock, [&] { return all_made; });
+        });
+      } catch (...) {
+        ++thrown;  // out of the handler: the call is never answered
+      }
+    }
+    std::unique_lock lock(mu);
+    all_made = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(60),
+                     [&] { return ok + static_cast<int>(errors.size()) == kCalls; });
+    std::string seen = std::to_string(ok + errors.size()) + " answered, " +
+                       std::to_string(errors.size()) + " refused, " + std::to_string(thrown) +
+                       " thrown\n";
+    for (const std::string& e : errors) {
+      if (e != errors.front()) seen += e + "\n";
+    }
+    return seen + (errors.empty() ? "" : errors.front());
+  });
+  if (!outcome) GTEST_SKIP() << "cannot run as a user under a thread limit";
+  // Each call answered once, some refused, and every refusal with the same text.
+  EXPECT_THAT(*outcome,
+              ::testing::MatchesRegex(
+                  "400 answered, [1-9][0-9]* refused, 0 thrown\ncommand `get_status` could not be "
+                  "started: Resource temporarily unavailable \\(os error 11\\)"));
 }
 
 TEST(Dispatcher, InvokeReturnsBeforeTheCommandRuns) {

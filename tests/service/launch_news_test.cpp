@@ -19,6 +19,7 @@
 #include "kvx/digest.hpp"
 #include "kvx/format.hpp"
 #include "kvx/service/news_page.hpp"
+#include "kvx/service/settings.hpp"
 #include "kvx/state_folder.hpp"
 #include "service_harness.hpp"
 #include "support/case_name.hpp"
@@ -123,27 +124,72 @@ TEST_F(LaunchGame, PassesOnlyTheStandardStreamsAndDefaultSignalState) {
   EXPECT_EQ(read_file(report), "fds:" + standard + "\nsigpipe: default\nblocked:\nignored:\n");
 }
 
-// An install folder relative to the launcher's working folder: the game that install placed there
-// starts, in that folder, though the child enters it before it starts the program.
-TEST_F(LaunchGame, StartsTheGameInstalledInARelativeFolder) {
+// Enters a folder made for the test as the launcher's working folder; on leaving, removes what was
+// made below it by its path from there (the absolute one may be too long) and goes back.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path& folder) : previous_(fs::current_path()) {
+    fs::create_directories(folder);
+    fs::current_path(folder);
+  }
+  ~WorkingFolder() {
+    for (const auto& entry : fs::directory_iterator(".")) fs::remove_all(entry.path().filename());
+    fs::current_path(previous_);
+  }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  fs::path previous_;
+};
+
+struct RelativeFolder {
+  const char* name;
+  std::string install_dir;     // as launcher.json holds it, relative to the working folder
+  std::string working_folder;  // below the test's folder
+};
+
+class LaunchFromRelativeFolder : public LaunchGame,
+                                 public ::testing::WithParamInterface<RelativeFolder> {};
+
+// The game that install placed in a folder relative to the launcher's working folder starts in
+// that folder, though the child enters it before it starts the program.
+TEST_P(LaunchFromRelativeFolder, StartsTheGameThatInstallPlaced) {
+  const RelativeFolder& c = GetParam();
   server_.publish("1.0", {{"bin/reporter", read_file(KVX_PROCESS_STATE_REPORTER)}},
                   [](publish::PublishOptions& o) {
                     o.launch = {{std::string(kPlatformKey), "bin/reporter"}};
                   });
-  const fs::path previous = fs::current_path();
-  fs::current_path(h_.dir().path());
-  EXPECT_EQ(h_.value_of("set_install_dir", {{"path", "games"}}), "games/Dravencol Tesmavorin");
+  write_file(h_.config_path(), service::config_file_text(service::Config{c.install_dir}));
+  h_.restart();
+  WorkingFolder working(h_.dir() / c.working_folder);
+  EXPECT_EQ(h_.status_install_dir(), c.install_dir);
   h_.value_of("check_update", {{"repair", false}});
   service::Reply installed = h_.call("install", {{"repair", false}});
-  service::Reply launched = h_.call("launch_game");
-  fs::current_path(previous);  // before any assertion can end the test
-
   ASSERT_TRUE(installed.ok()) << installed.error_text();
+  service::Reply launched = h_.call("launch_game");
   ASSERT_TRUE(launched.ok()) << launched.error_text();
-  const fs::path report = h_.dir() / "games/Dravencol Tesmavorin/process-state";
+  const fs::path report =
+      c.install_dir.empty() ? fs::path("process-state") : fs::path(c.install_dir) / "process-state";
   for (int i = 0; i < 100 && !fs::exists(report); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(fs::exists(report));
 }
+
+// Folders of 200 bytes, nested to a relative folder of 3,840 bytes, below a working folder whose
+// absolute path is over 250 bytes: the absolute program path passes PATH_MAX (4,096).
+std::string nested_folders() {
+  std::string folder;
+  for (int i = 0; i < 19; ++i) folder += std::string(200, 'd') + "/";
+  return folder + "Dravencol Tesmavorin";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, LaunchFromRelativeFolder,
+    ::testing::Values(RelativeFolder{"relative", "games/Dravencol Tesmavorin", "work"},
+                      RelativeFolder{"empty_is_the_working_folder", "", "work"},
+                      RelativeFolder{"absolute_form_past_path_max", nested_folders(),
+                                     std::string(250, 'w')}),
+    CaseName());
 
 struct LaunchFailure {
   const char* name;

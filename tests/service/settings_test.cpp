@@ -1,20 +1,22 @@
 // launcher.json: read at start, written only by set_install_dir.
 #include <gtest/gtest.h>
 
-#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "kvx/error.hpp"
+#include "kvx/transfer_limits.hpp"
 #include "service_harness.hpp"
 #include "support/case_name.hpp"
 #include "support/temp_dir.hpp"
+#include "unprivileged_child.hpp"
 
 namespace kvx::test {
 namespace {
@@ -54,6 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"empty_file", "", std::nullopt},
         SettingsCase{"array", R"(["/a"])", std::nullopt},
         SettingsCase{"bad_member_value", R"({"x":tru,"install_dir":"/a"})", std::nullopt},
+        // Folder texts that name no folder or that the file cannot carry.
+        SettingsCase{"nul_in_folder", R"({"install_dir":"before\u0000after"})", std::nullopt},
+        SettingsCase{"folder_not_utf8", "{\"install_dir\":\"/games/\xff\"}", std::nullopt},
+        SettingsCase{"over_the_bound",
+                     "{\"install_dir\":\"" + std::string(kSettingsMaxBytes, 'a') + "\"}",
+                     std::nullopt},
         SettingsCase{"with_further_members",
                      "\r\n\t {\"theme\":\"dark\",\"install_dir\":\"/games/Dravencol Tesmavorin\","
                      "\"n\":[1,2]} \n",
@@ -119,6 +127,60 @@ TEST(SettingsWriting, KeepsTheModeAndWritesThroughALinkButNeverThroughTheTempora
   EXPECT_EQ(fs::status(config).permissions(), fs::perms(0600));
 }
 
+struct RefusedFolder {
+  const char* name;
+  std::string path;
+  std::string error;
+};
+
+class SettingsRefusal : public ::testing::TestWithParam<RefusedFolder> {};
+
+// A folder the file cannot carry would be lost at the next start: it is refused, and nothing
+// changes, in memory or in the file.
+TEST_P(SettingsRefusal, RefusesAFolderTheFileCannotCarryAndChangesNothing) {
+  ServiceHarness h;
+  ASSERT_TRUE(h.call("set_install_dir", {{"path", "/games"}}).ok());
+  const std::string saved = read_file(h.config_path());
+  h.state().release.set(VerifiedRelease{});
+
+  service::Reply reply = h.call("set_install_dir", {{"path", GetParam().path}});
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error_text(), GetParam().error);
+  EXPECT_EQ(read_file(h.config_path()), saved);
+  EXPECT_EQ(h.status_install_dir(), "/games/Dravencol Tesmavorin");
+  EXPECT_TRUE(h.state().release.copy().has_value());
+  EXPECT_FALSE(h.state().busy.load());
+  h.restart();
+  EXPECT_EQ(h.status_install_dir(), "/games/Dravencol Tesmavorin");
+}
+
+const std::string kTooLong =
+    "The folder path is too long for the settings file, which holds at most 1048576 bytes.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, SettingsRefusal,
+    ::testing::Values(
+        RefusedFolder{"nul", std::string("before\0after", 12),
+                      "The folder path holds a NUL character, which no folder name can hold."},
+        RefusedFolder{"not_utf8", "/games/\xff",
+                      "The folder path is not valid UTF-8, so the settings file cannot keep it."},
+        RefusedFolder{"lone_surrogate", "/games/\xed\xa0\x80",
+                      "The folder path is not valid UTF-8, so the settings file cannot keep it."},
+        RefusedFolder{"over_the_bound", std::string(kSettingsMaxBytes, 'a'), kTooLong},
+        // Half the bound, but each quote is written escaped: the file's text decides.
+        RefusedFolder{"escapes_over_the_bound", std::string(kSettingsMaxBytes / 2, '"'), kTooLong}),
+    CaseName());
+
+TEST(SettingsWriting, AFolderFillingTheBoundIsKeptOverARestart) {
+  ServiceHarness h;
+  const std::string frame = service::config_file_text(service::Config{"/Dravencol Tesmavorin"});
+  const std::string path(kSettingsMaxBytes - frame.size(), 'a');
+  ASSERT_TRUE(h.call("set_install_dir", {{"path", path}}).ok());
+  EXPECT_EQ(std::filesystem::file_size(h.config_path()), kSettingsMaxBytes);
+  h.restart();
+  EXPECT_EQ(h.status_install_dir(), path + "/Dravencol Tesmavorin");
+}
+
 TEST(SettingsWriting, FailedSaveAnswersTheOsTextAndKeepsTheNewFolderInMemory) {
   ServiceHarness h;
   // A file where the settings folder belongs.
@@ -135,34 +197,6 @@ TEST(SettingsWriting, FailedSaveAnswersTheOsTextAndKeepsTheNewFolderInMemory) {
   EXPECT_EQ(h.status_install_dir(), h.default_install_dir());
 }
 
-// Runs `body` in a forked child that cannot override permissions: as root it first drops to
-// nobody (65534). The child's answer comes back through a pipe; nothing when it could not drop.
-std::optional<std::string> in_unprivileged_child(const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    const bool dropped = ::geteuid() != 0 || (::setgroups(0, nullptr) == 0 &&
-                                              ::setgid(65534) == 0 && ::setuid(65534) == 0);
-    const std::string answer = dropped ? "+" + body() : "-";
-    const bool sent =
-        ::write(pipe_fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
-    ::_exit(sent ? 0 : 1);
-  }
-  ::close(pipe_fds[1]);
-  std::string answer;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || status != 0 || answer.empty() ||
-      answer[0] != '+') {
-    return std::nullopt;
-  }
-  return answer.substr(1);
-}
-
 struct PermissionCase {
   const char* name;
   unsigned file_mode;
@@ -170,6 +204,8 @@ struct PermissionCase {
   bool through_link;     // launcher.json links to the file in a folder of its own
   const char* error;     // nullptr: the save succeeds
   bool renamed_in;       // the new text is a new file put in place (else written in place)
+  bool device = false;   // the file is a character device node (a null device made here)
+  rlim_t size_limit = RLIM_INFINITY;  // the largest file the saving process may write
 };
 
 class SettingsPermission : public ::testing::TestWithParam<PermissionCase> {};
@@ -183,7 +219,13 @@ TEST_P(SettingsPermission, TheFileDecidesAsAnInPlaceWriteWould) {
   fs::permissions(dir.path(), fs::perms(0755));
   const fs::path config = dir / "config/launcher.json";
   const fs::path file = c.through_link ? dir / "dotfiles/launcher.json" : config;
-  write_file(file, "{}");
+  if (c.device) {
+    fs::create_directories(file.parent_path());
+    if (::mknod(file.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0)
+      GTEST_SKIP() << "cannot make a device node here";
+  } else {
+    write_file(file, "{}");
+  }
   if (c.through_link) {
     fs::create_directories(config.parent_path());
     fs::create_symlink(file, config);
@@ -200,6 +242,10 @@ TEST_P(SettingsPermission, TheFileDecidesAsAnInPlaceWriteWould) {
 
   service::LauncherState state(config, dir / "local", service::Config{"/games"});
   std::optional<std::string> answer = in_unprivileged_child([&] {
+    // A write past the limit fails with EFBIG rather than ending the process.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit size{c.size_limit, c.size_limit};
+    if (::setrlimit(RLIMIT_FSIZE, &size) != 0) return std::string("no size limit");
     Result<void, Failure> saved = service::save_config(state);
     return saved ? std::string("saved") : saved.error().message;
   });
@@ -207,11 +253,15 @@ TEST_P(SettingsPermission, TheFileDecidesAsAnInPlaceWriteWould) {
   if (!answer) GTEST_SKIP() << "cannot run the save as a user without root's override";
 
   EXPECT_EQ(*answer, c.error ? c.error : "saved");
-  EXPECT_EQ(read_file(file), c.error ? "{}" : "{\n  \"install_dir\": \"/games\"\n}");
+  if (!c.device) {
+    EXPECT_EQ(read_file(file), c.error ? "{}" : "{\n  \"install_dir\": \"/games\"\n}");
+  }
   struct stat after {};
-  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  ASSERT_EQ(::lstat(file.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino != before.st_ino, c.renamed_in);
   EXPECT_EQ(after.st_mode & 07777, c.file_mode);
+  EXPECT_EQ(S_ISCHR(after.st_mode), c.device);
+  EXPECT_EQ(after.st_rdev, before.st_rdev);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 1);  // no temporary left
 }
 
@@ -222,7 +272,12 @@ INSTANTIATE_TEST_SUITE_P(
                       PermissionCase{"read_only_link_target", 0444, 0755, true,
                                      "Permission denied (os error 13)", false},
                       PermissionCase{"read_only_folder", 0644, 0555, false, nullptr, false},
-                      PermissionCase{"both_writable", 0600, 0755, false, nullptr, true}),
+                      PermissionCase{"both_writable", 0600, 0755, false, nullptr, true},
+                      // A device stays a device: written through, never replaced by a file.
+                      PermissionCase{"device_node_link", 0666, 0755, true, nullptr, false, true},
+                      // The temporary cannot be written: the old file stays whole.
+                      PermissionCase{"failed_write", 0600, 0755, false,
+                                     "File too large (os error 27)", false, false, 1}),
     CaseName());
 
 }  // namespace

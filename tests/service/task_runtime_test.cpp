@@ -19,11 +19,11 @@ TEST(TaskRuntime, TasksThatWaitOnEachOtherAllFinish) {
   {
     service::TaskRuntime runtime;
     for (int i = 0; i < kTasks; ++i) {
-      runtime.spawn([&, i] {
+      ASSERT_TRUE(runtime.spawn([&, i] {
         started[i].set_value();
         if (i + 1 < kTasks) started[i + 1].get_future().wait();
         ++finished;
-      });
+      }));
     }
   }  // the runtime waits for its tasks
   EXPECT_EQ(finished.load(), kTasks);
@@ -31,9 +31,9 @@ TEST(TaskRuntime, TasksThatWaitOnEachOtherAllFinish) {
 
 TEST(TaskRuntime, ATaskThatThrowsEndsAlone) {
   service::TaskRuntime runtime;
-  runtime.spawn([] { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(runtime.spawn([] { throw std::runtime_error("boom"); }));
   std::promise<int> later;
-  runtime.spawn([&] { later.set_value(7); });
+  ASSERT_TRUE(runtime.spawn([&] { later.set_value(7); }));
   EXPECT_EQ(later.get_future().get(), 7);
 }
 

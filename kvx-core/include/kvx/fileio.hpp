@@ -50,11 +50,14 @@ Status replace_via_temp(const std::filesystem::path& path, std::string_view byte
                         LinkAtTarget link = LinkAtTarget::Replace);
 
 // Writes `bytes` to `path` as an in-place write would decide, yet crash-safe where the folder
-// allows it. An existing file (a link's final target) that this process may not write fails with
-// the error that opening it for writing gives, and stays as it is. Otherwise the file is replaced
-// as by `replace_via_temp` with `LinkAtTarget::Follow`; when that fails because the folder refuses
-// the temporary (permission, a read-only file system), the file is written in place by
-// `write_whole`, which an interruption may leave damaged. Errors name `path`.
+// allows it. What is at `path` (a link's final target) is opened for writing first: one this
+// process may not write fails with the open's error and stays as it is. Anything but a regular
+// file (a device, a pipe) is written in place through that descriptor and never replaced. A
+// regular file, or none, is replaced as by `replace_via_temp` with `LinkAtTarget::Follow`; a
+// failed write there leaves the old file whole. Only when the temporary's creation or its rename
+// is refused for permission (the folder's rights, a read-only file system) is an existing file
+// written in place through the same descriptor, which an interruption may leave damaged. Errors
+// name `path`.
 Status replace_as_file_permits(const std::filesystem::path& path, std::string_view bytes);
 
 // Puts the finished file `temporary` in place of `target` for good: sets its permission bits to

@@ -83,9 +83,16 @@ class File {
   // Opens the existing regular file `path` (never through a link) to change its mode and flush
   // it, as a finished temporary is before it is renamed into place.
   static Result<File> open_finished(const std::filesystem::path& path);
+  // Opens whatever file is at `path` (following links) for writing in place, as an in-place write
+  // would: no creation, no truncation, no wait for a reader of a pipe (one without a reader fails
+  // at once). Nothing when no file is there, a dangling link included; the open's own error when
+  // this process may not write what is there.
+  static Result<std::optional<File>> open_for_writing_in_place(const std::filesystem::path& path);
 
   // The file's size now.
   Result<std::uint64_t> size() const;
+  // What the open file is now (a regular file, a device, ...).
+  Result<FileMetadata> metadata() const;
   // Reads up to `size` bytes; 0 at end of file. Interrupted reads are retried.
   Result<std::size_t> read(char* buffer, std::size_t size);
   // Writes a leading part of `data` (at least one byte when `size` > 0) and returns its length.
@@ -100,6 +107,8 @@ class File {
   Status copy_from(const std::filesystem::path& source);
   // Sets the file's permission bits to exactly `mode`.
   Status set_mode(unsigned mode);
+  // Cuts the file to `size` bytes.
+  Status truncate(std::uint64_t size);
   // Waits until the system has written the file's data to its disk.
   Status sync();
   // Closes the file now, reporting a failure the system reports only at closing.
@@ -174,14 +183,10 @@ Result<bool> move_or_copy(const std::filesystem::path& from, const std::filesyst
 Status make_executable(const std::filesystem::path& path);
 // Removes the file (or link) `path`. Errors name `path`.
 Status remove_file(const std::filesystem::path& path);
-// Opens the file at `path` (following links) for writing and closes it again, changing nothing:
-// no creation, no truncation, no wait for a reader of a pipe. Succeeds when nothing is there (a
-// dangling link included); fails with the open's own error when this process may not write what
-// is there, as an in-place write would. Errors name `path`.
-Status check_writable(const std::filesystem::path& path);
-// Whether the folder `folder` ("" is the working folder) refuses this process a new entry for want
-// of permission: no write or search right, a read-only file system, an immutable folder.
-bool folder_refuses_new_entries(const std::filesystem::path& folder);
+// Whether the `File` error `error` is the system's refusal of a new entry or a rename for want of
+// permission: no write or search right in the folder, a read-only file system, an immutable
+// folder.
+bool refused_for_permission(const CoreError& error);
 // Whether names on the file system of `path` (an existing entry) ignore letter case: `path` is
 // looked up with the letters of its last name in the other case.
 bool names_ignore_case(const std::filesystem::path& path);
@@ -211,14 +216,15 @@ unsigned processor_count();
 // is the system's error text when no such thread can be made.
 Result<void, Failure> run_on_own_thread(std::size_t stack_bytes, const std::function<void()>& body);
 
-// Starts `program` with no arguments but its own path, in `working_dir`, with this process's
-// environment and standard streams and no other descriptor, with every signal at its default
-// disposition and none blocked; nothing waits for it. The child is reaped in the background when
-// it ends, so it leaves no zombie. Errors name `program`. A relative `program` is taken against
-// this process's working folder at the call, never against `working_dir`: its absolute form is
-// started and is the child's first argument.
-Status start_detached_process(const std::filesystem::path& program,
-                              const std::filesystem::path& working_dir);
+// Starts the program `relative`, a path below `working_dir`, with no arguments but its own path,
+// in `working_dir` ("": this process's working folder), with this process's environment and
+// standard streams and no other descriptor, with every signal at its default disposition and none
+// blocked; nothing waits for it. The child is reaped in the background when it ends, so it leaves
+// no zombie. The child enters `working_dir` and starts `relative` from there, so the start needs no
+// longer a path than `working_dir` itself. Errors name the program `working_dir / relative`, whose
+// absolute form (against this process's working folder) is the child's first argument.
+Status start_detached_process(const std::filesystem::path& working_dir,
+                              const std::filesystem::path& relative);
 // The program file this process runs, resolved now (once the file is replaced the system names
 // the deleted one); empty when it cannot be resolved.
 std::filesystem::path running_program_file();

@@ -7,11 +7,17 @@
 namespace kvx {
 
 // The stall rule: a transfer that receives fewer than kStallMinBytes in any kStallWindow fails.
-// Release transfers have no other time-out, so a slow but real connection keeps working.
+// Once connected, release transfers have no other time-out, so a slow but real connection keeps
+// working.
 inline constexpr std::uint64_t kStallMinBytes = 1024;
 inline constexpr std::chrono::milliseconds kStallWindow{60'000};
 
-// The only other time limits: the news probe's whole exchange, from connecting to the body's
+// A release transfer whose connection (name lookup, TCP, TLS, a proxy's tunnel) is not made
+// within this fails with libcurl's connect time-out, so an unreachable server is given up in
+// seconds rather than after a whole stall window.
+inline constexpr std::chrono::seconds kReleaseConnectLimit{10};
+
+// The other time limits: the news probe's whole exchange, from connecting to the body's
 // last byte, and the launcher updater's connection set-up.
 inline constexpr std::chrono::milliseconds kNewsTimeout{4000};
 inline constexpr std::chrono::seconds kUpdaterConnectLimit{30};

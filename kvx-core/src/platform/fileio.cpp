@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kvx/own_names.hpp"
+#include "system_path.hpp"
 
 namespace kvx {
 
@@ -14,6 +15,7 @@ namespace {
 
 // The file a write to `path` lands in: `path` itself, or the last target of a chain of links.
 fs::path final_target(fs::path path) {
+  if (holds_nul(path)) return path;  // the system would read another link; the write is refused
   for (int hops = 0; hops < 40; ++hops) {
     std::error_code not_a_link;
     const fs::path next = fs::read_symlink(path, not_a_link);
@@ -114,11 +116,39 @@ Status replace_via_temp(const fs::path& path, std::string_view bytes, LinkAtTarg
 }
 
 Status replace_as_file_permits(const fs::path& path, std::string_view bytes) {
-  KVX_TRY(check_writable(path));
-  Status replaced = replace_via_temp(path, bytes, LinkAtTarget::Follow);
-  if (replaced || !folder_refuses_new_entries(final_target(path).parent_path())) return replaced;
-  // The file may be written but its folder takes no temporary: in place, as the file permits.
-  return write_whole(path, bytes);
+  // The permission check is this open; its descriptor is what an in-place write goes through, so
+  // nothing can change between the check and the write.
+  auto opened = File::open_for_writing_in_place(path);
+  KVX_TRY(opened);
+  std::optional<File>& existing = *opened;
+  const auto in_place = [&](bool regular) -> Status {
+    if (regular) KVX_TRY(existing->truncate(0));
+    KVX_TRY(existing->write_all(bytes.data(), bytes.size()));
+    return existing->close();
+  };
+  std::optional<unsigned> mode;
+  if (existing) {
+    auto meta = existing->metadata();
+    KVX_TRY(meta);
+    if (!meta->is_regular) return in_place(false);  // a device or a pipe is never replaced
+    mode = meta->mode;
+  }
+  const fs::path target = final_target(path);
+  const fs::path temporary = temporary_for(target);
+  auto file = create_temporary(temporary, mode);
+  if (!file) {
+    // The folder takes no temporary, yet the file may be written: in place, as the file permits.
+    if (existing && refused_for_permission(file.error())) return in_place(true);
+    return CoreError::file(display_path(path), file.error().os_error());
+  }
+  Status written = file->write_all(bytes.data(), bytes.size());
+  if (written) written = file->close();
+  // A failed write leaves the old file whole: never in place after it.
+  Status renamed = written ? rename_replacing(temporary, target) : written;
+  if (renamed) return {};
+  clear_name_quietly(temporary);
+  if (written && existing && refused_for_permission(renamed.error())) return in_place(true);
+  return CoreError::file(display_path(path), renamed.error().os_error());
 }
 
 Status place_durably(const fs::path& temporary, const fs::path& target, unsigned mode) {

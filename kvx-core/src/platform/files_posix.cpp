@@ -12,6 +12,7 @@
 #include "handle_posix.hpp"
 #include "kvx/fileio.hpp"
 #include "kvx/platform.hpp"
+#include "system_path.hpp"
 
 namespace kvx {
 
@@ -55,6 +56,7 @@ At at_path(const fs::path& path) {
 }
 
 Result<OsHandle> open_handle(const At& at, int flags, mode_t mode = 0) {
+  KVX_TRY(refuse_nul(at.shown));
   const int fd = ::openat(at.dir, at.name, flags | O_CLOEXEC, mode);
   if (fd < 0) return file_error_errno(at.shown, errno);
   return OsHandleAccess::adopt(fd);
@@ -99,6 +101,11 @@ int copy_fd(int in, int out) {
 }
 
 }  // namespace
+
+Status refuse_nul(const fs::path& path) {
+  if (holds_nul(path)) return file_error_errno(path, EINVAL);
+  return {};
+}
 
 void set_open_fault_hook(OpenFaultHook hook) {
   std::lock_guard lock(g_open_hook_mutex);
@@ -155,6 +162,20 @@ Result<File> File::open_finished(const fs::path& path) {
   return File(std::move(*handle), path);
 }
 
+Result<std::optional<File>> File::open_for_writing_in_place(const fs::path& path) {
+  KVX_TRY(refuse_nul(path));
+  // Non-blocking, so a pipe without a reader answers at once instead of holding the caller.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return std::optional<File>();
+  if (fd < 0) return file_error_errno(path, errno);
+  File file(OsHandleAccess::adopt(fd), path);
+  // Writes block as they should; the flag only guarded the open.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return file_error_errno(path, errno);
+  return std::optional<File>(std::move(file));
+}
+
 Result<std::uint64_t> File::size() const {
   struct stat st;
   if (::fstat(fd_of(handle_), &st) != 0) return file_error_errno(path_, errno);
@@ -205,6 +226,7 @@ namespace {
 
 // Appends the content of the file `source` to `out`; errors name `shown`.
 Status append_file(const fs::path& source, int out, const fs::path& shown) {
+  if (holds_nul(source)) return file_error_errno(shown, EINVAL);
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return file_error_errno(shown, errno);
   const int err = copy_fd(in, out);
@@ -225,6 +247,12 @@ Status File::set_mode(unsigned mode) {
   return {};
 }
 
+Status File::truncate(std::uint64_t size) {
+  if (::ftruncate(fd_of(handle_), static_cast<off_t>(size)) != 0)
+    return file_error_errno(path_, errno);
+  return {};
+}
+
 Status File::sync() {
   if (::fsync(fd_of(handle_)) != 0) return file_error_errno(path_, errno);
   return {};
@@ -239,12 +267,14 @@ Status File::close() {
 namespace {
 
 Status clear_at(const At& at) {
+  KVX_TRY(refuse_nul(at.shown));
   if (::unlinkat(at.dir, at.name, 0) == 0 || errno == ENOENT) return {};
   if (errno == EISDIR && ::unlinkat(at.dir, at.name, AT_REMOVEDIR) == 0) return {};
   return file_error_errno(at.shown, errno);
 }
 
 Status rename_at(const At& from, const At& to) {
+  if (holds_nul(from.shown) || holds_nul(to.shown)) return file_error_errno(to.shown, EINVAL);
   if (::renameat(from.dir, from.name, to.dir, to.name) != 0)
     return file_error_errno(to.shown, errno);
   return {};
@@ -252,6 +282,7 @@ Status rename_at(const At& from, const At& to) {
 
 // The entry `to` made a new file holding a copy of `from`, as create_temporary makes one.
 Status copy_replacing_at(const fs::path& from, const At& to) {
+  if (holds_nul(from)) return file_error_errno(to.shown, EINVAL);
   KVX_TRY(clear_at(to));
   auto out = create_new_handle(to);
   KVX_TRY(out);
@@ -261,6 +292,7 @@ Status copy_replacing_at(const fs::path& from, const At& to) {
 }
 
 Result<bool> move_or_copy_at(const fs::path& from, const At& to) {
+  if (holds_nul(from)) return file_error_errno(to.shown, EINVAL);
   KVX_TRY(clear_at(to));
   if (::renameat(AT_FDCWD, from.c_str(), to.dir, to.name) == 0) return true;
   if (errno != EXDEV) return file_error_errno(to.shown, errno);
@@ -269,6 +301,7 @@ Result<bool> move_or_copy_at(const fs::path& from, const At& to) {
 }
 
 Status make_executable_at(const At& at) {
+  KVX_TRY(refuse_nul(at.shown));
   struct stat st;
   if (::fstatat(at.dir, at.name, &st, 0) != 0) return file_error_errno(at.shown, errno);
   const mode_t readable = st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
@@ -299,22 +332,12 @@ Result<bool> move_or_copy(const fs::path& from, const fs::path& to) {
   return move_or_copy_at(from, at_path(to));
 }
 
-Status check_writable(const fs::path& path) {
-  // Non-blocking, so a pipe without a reader answers at once instead of holding the caller.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
-    return {};
+bool refused_for_permission(const CoreError& error) {
+  // The error keeps only the system's text, made by os_error_text from the code.
+  for (const int code : {EACCES, EPERM, EROFS}) {
+    if (error.os_error() == os_error_text(code)) return true;
   }
-  if (errno == ENOENT) return {};
-  return file_error_errno(path, errno);
-}
-
-bool folder_refuses_new_entries(const fs::path& folder) {
-  const fs::path at = folder.empty() ? fs::path(".") : folder;
-  // The effective ids decide, as they do for the creation itself.
-  if (::faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return false;
-  return errno == EACCES || errno == EROFS || errno == EPERM;
+  return false;
 }
 
 Status make_executable(const fs::path& path) {
@@ -322,6 +345,7 @@ Status make_executable(const fs::path& path) {
 }
 
 Status remove_file(const fs::path& path) {
+  KVX_TRY(refuse_nul(path));
   if (::unlink(path.c_str()) != 0) return file_error_errno(path, errno);
   return {};
 }

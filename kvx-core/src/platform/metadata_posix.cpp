@@ -6,6 +6,7 @@
 
 #include "handle_posix.hpp"
 #include "kvx/platform.hpp"
+#include "system_path.hpp"
 
 namespace kvx {
 
@@ -29,18 +30,27 @@ FileMetadata metadata_of(const struct stat& st) {
 }  // namespace
 
 Result<FileMetadata> file_metadata(const fs::path& path) {
+  KVX_TRY(refuse_nul(path));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return file_error_errno(path, errno);
   return metadata_of(st);
 }
 
 Result<FileMetadata> link_metadata(const fs::path& path) {
+  KVX_TRY(refuse_nul(path));
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return file_error_errno(path, errno);
   return metadata_of(st);
 }
 
+Result<FileMetadata> File::metadata() const {
+  struct stat st;
+  if (::fstat(fd_of(handle_), &st) != 0) return file_error_errno(path_, errno);
+  return metadata_of(st);
+}
+
 std::optional<FileMetadata> Folder::metadata(const std::string& relative) const {
+  if (relative.find('\0') != std::string::npos) return std::nullopt;
   struct stat st;
   if (::fstatat(fd_of(handle_), relative.c_str(), &st, 0) != 0) return std::nullopt;
   return metadata_of(st);
@@ -59,7 +69,7 @@ bool names_ignore_case(const fs::path& path) {
     changed = true;
   }
   struct stat named, other;
-  if (!changed || ::lstat(path.c_str(), &named) != 0) return false;
+  if (!changed || holds_nul(path) || ::lstat(path.c_str(), &named) != 0) return false;
   const fs::path probe = path.parent_path() / swapped;
   return ::lstat(probe.c_str(), &other) == 0 && other.st_dev == named.st_dev &&
          other.st_ino == named.st_ino;

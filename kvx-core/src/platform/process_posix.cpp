@@ -13,6 +13,7 @@
 
 #include "kvx/fileio.hpp"
 #include "kvx/platform.hpp"
+#include "system_path.hpp"
 
 extern char** environ;
 
@@ -63,20 +64,24 @@ class SpawnActions {
   posix_spawn_file_actions_t actions_;
 };
 
-// Starts `program` with `args` (its program name first; none means the program's path alone),
-// only the standard descriptors and the default signal state, in `working_dir` when one is given;
-// the child is reaped in the background.
-Status spawn_child(const std::filesystem::path& program, std::vector<std::string> args,
-                   const std::filesystem::path* working_dir, short extra_flags) {
-  // The child enters its working folder before it starts the program: a relative program path is
-  // made absolute here, against this process's working folder, so it names the file meant.
-  std::error_code no_working_folder;
-  const std::filesystem::path resolved = program.is_relative() && !program.empty()
-                                             ? std::filesystem::absolute(program, no_working_folder)
-                                             : program;
-  if (no_working_folder) return file_error(program, no_working_folder);
+// Starts `program` with `args` (its program name first; none means the absolute form of
+// `program` alone), only the standard descriptors and the default signal state; the child is
+// reaped in the background. With a `working_dir` (not empty) the child enters it and starts
+// `started`, a path from there; without one `started` is `program`. Errors name `program`.
+Status spawn_child(const std::filesystem::path& program, const std::filesystem::path& started,
+                   std::vector<std::string> args, const std::filesystem::path* working_dir,
+                   short extra_flags) {
+  if (holds_nul(program) || holds_nul(started) || (working_dir && holds_nul(*working_dir)))
+    return file_error_errno(program, EINVAL);
+  if (args.empty()) {
+    std::error_code no_working_folder;
+    const std::filesystem::path absolute =
+        program.empty() ? program : std::filesystem::absolute(program, no_working_folder);
+    if (no_working_folder) return file_error(program, no_working_folder);
+    args.push_back(absolute.string());
+  }
   SpawnActions actions;
-  if (working_dir) {
+  if (working_dir && !working_dir->empty()) {
     if (int err = posix_spawn_file_actions_addchdir_np(actions.get(), working_dir->c_str())) {
       return file_error_errno(program, err);
     }
@@ -88,13 +93,12 @@ Status spawn_child(const std::filesystem::path& program, std::vector<std::string
   }
   SpawnAttributes attributes;
   if (int err = attributes.set_default_signals(extra_flags)) return file_error_errno(program, err);
-  if (args.empty()) args.push_back(resolved.string());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
   // glibc's posix_spawn reports a failed chdir or exec of the child as its own result.
-  if (int err = posix_spawn(&pid, resolved.c_str(), actions.get(), attributes.get(), argv.data(),
+  if (int err = posix_spawn(&pid, started.c_str(), actions.get(), attributes.get(), argv.data(),
                             environ)) {
     return file_error_errno(program, err);
   }
@@ -104,9 +108,9 @@ Status spawn_child(const std::filesystem::path& program, std::vector<std::string
 
 }  // namespace
 
-Status start_detached_process(const std::filesystem::path& program,
-                              const std::filesystem::path& working_dir) {
-  return spawn_child(program, {}, &working_dir, 0);
+Status start_detached_process(const std::filesystem::path& working_dir,
+                              const std::filesystem::path& relative) {
+  return spawn_child(working_dir / relative, relative, {}, &working_dir, 0);
 }
 
 std::filesystem::path running_program_file() {
@@ -130,7 +134,7 @@ Result<std::vector<std::string>> own_arguments() {
 
 Status start_session_process(const std::filesystem::path& program,
                              const std::vector<std::string>& args) {
-  return spawn_child(program, args, nullptr, POSIX_SPAWN_SETSID);
+  return spawn_child(program, program, args, nullptr, POSIX_SPAWN_SETSID);
 }
 
 }  // namespace kvx

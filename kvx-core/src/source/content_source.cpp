@@ -8,6 +8,7 @@
 #include "kvx/http_client.hpp"
 #include "kvx/http_status.hpp"
 #include "kvx/platform.hpp"
+#include "kvx/transfer_limits.hpp"
 
 namespace kvx {
 namespace {
@@ -75,6 +76,7 @@ ContentSource ContentSource::from_base(std::string_view base) {
     HttpClient::Settings settings;
     settings.user_agent = kContentUserAgent;
     settings.http1_only = true;
+    settings.connect_limit = kReleaseConnectLimit;
     return ContentSource(Http{HttpClient::create(std::move(settings)), std::string(base)});
   }
   constexpr std::string_view kFileScheme = "file://";

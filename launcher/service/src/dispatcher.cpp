@@ -120,15 +120,21 @@ bool Dispatcher::invoke(std::string_view command, boost::json::value args,
                         ReplyCallback responder) {
   const Command* found = find_command(command);
   if (!found) return false;
-  runtime_.spawn([this, found, args = std::move(args), responder = std::move(responder)] {
+  // Shared with the task, so that a call whose task cannot start is still answered here.
+  auto answer = std::make_shared<ReplyCallback>(std::move(responder));
+  Result<void, Failure> started = runtime_.spawn([this, found, args = std::move(args), answer] {
     Reply reply = Reply::error({});
     try {
       reply = found->run(Call{found->name, args, state_(), events_, updater_host_.get()});
     } catch (const std::exception& e) {
       reply = Reply::error("command `" + std::string(found->name) + "` failed: " + e.what());
     }
-    if (reply.answers()) responder(std::move(reply));
+    if (reply.answers()) (*answer)(std::move(reply));
   });
+  if (!started) {
+    (*answer)(Reply::error("command `" + std::string(found->name) +
+                           "` could not be started: " + started.error().message));
+  }
   return true;
 }
 

@@ -19,7 +19,8 @@ Reply launch_game(LauncherState& state) {
     return Reply::error(
         CoreError::bad_data("this release has no launcher entry for this platform").message());
   }
-  Status started = start_detached_process(join_manifest_path(install_dir, *entry), install_dir);
+  // Started from inside the folder by the entry's own path: a folder that installs also launches.
+  Status started = start_detached_process(install_dir, join_manifest_path({}, *entry));
   if (!started) return Reply::error(started.error().message());
   return Reply::value(nullptr);
 }

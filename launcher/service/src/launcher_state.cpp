@@ -22,7 +22,7 @@ Result<void, Failure> save_config(LauncherState& state) {
   // The file's own permission decides, as for an in-place write: a read-only settings file keeps
   // the player's choice, one in a read-only folder is still written. Where the folder allows it,
   // through a temporary and a rename, so a failed write leaves the old file whole; a settings file
-  // that is a link stays one (its target is written).
+  // that is a link stays one (its target is written), and one that is a device is written through.
   Status written = replace_as_file_permits(state.config_path, text);
   if (!written.ok()) return Failure{written.error().os_error()};
   return {};

@@ -17,6 +17,8 @@ Reply set_install_dir(LauncherState& state, std::string_view path) {
   if (!busy) return Reply::error(kBusyText);
 
   std::string dir = install_dir_for(path);
+  // Only a folder the file can carry: an ok answer means the choice survives a restart.
+  if (std::optional<std::string> refused = folder_refusal(dir)) return Reply::error(*refused);
   // Memory first: a failed save still leaves the new folder in use for this process.
   state.config.with([&](Config& c) { c.install_dir = dir; });
   if (Result<void, Failure> saved = save_config(state); !saved) {

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <system_error>
+
+#include "kvx/platform.hpp"
 
 namespace kvx::service {
 
@@ -14,21 +17,28 @@ TaskRuntime::~TaskRuntime() {
   for (Worker& w : workers) w.thread.join();
 }
 
-void TaskRuntime::spawn(std::function<void()> task) {
+Result<void, Failure> TaskRuntime::spawn(std::function<void()> task) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mu_);
   reap_finished_locked();
-  std::thread thread([task = std::move(task), finished] {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "command task failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "command task failed\n");
-    }
-    finished->store(true, std::memory_order_release);
-  });
-  workers_.push_back(Worker{std::move(thread), std::move(finished)});
+  // The worker's place first, so that a thread once started is always joined.
+  Worker& worker = workers_.emplace_back(Worker{std::thread(), finished});
+  try {
+    worker.thread = std::thread([task = std::move(task), finished] {
+      try {
+        task();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "command task failed: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "command task failed\n");
+      }
+      finished->store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error& e) {
+    workers_.pop_back();
+    return Failure{os_error_text(e.code().value())};
+  }
+  return {};
 }
 
 // Joins the threads whose task is over, so the list does not grow with every call.

@@ -29,6 +29,8 @@
 #include <mutex>
 #include <thread>
 
+#include "kvx/result.hpp"
+
 namespace kvx::service {
 
 class TaskRuntime {
@@ -40,8 +42,9 @@ class TaskRuntime {
   ~TaskRuntime();
 
   // Starts `task` detached from the caller: nobody waits for it or cancels it. An exception that
-  // escapes it ends that task only.
-  void spawn(std::function<void()> task);
+  // escapes it ends that task only. When no thread can be made, `task` never runs and the failure
+  // is the system's error text.
+  Result<void, Failure> spawn(std::function<void()> task);
 
  private:
   struct Worker {
