@@ -16,6 +16,7 @@ export const SITE = process.env.KVX_SITE ?? 'https://tesmavorin.example';
 export const COMMUNITY_URL = process.env.KVX_COMMUNITY_URL ?? 'https://discord.gg/tesmavorin';
 export const IDENTIFIER = process.env.KVX_IDENTIFIER ?? 'example.tesmavorin.launcher';
 export const OUTPUT_DIR = process.env.KVX_E2E_OUTPUT ?? os.tmpdir();
+const MONITOR = process.env.KVX_MONITOR;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -121,14 +122,50 @@ export function runningFile(file) {
   });
 }
 
+// The display's one monitor, moved or resized on request (the kvx_monitor helper): the monitor
+// lasts while the helper runs.
+class Monitor {
+  constructor(display) {
+    this.process = spawn(MONITOR, [], {env: {...process.env, DISPLAY: display},
+                                       stdio: ['pipe', 'pipe', 'inherit']});
+    this.replies = [];
+    this.waiting = [];
+    this.process.stdout.setEncoding('utf8').on('data', (text) => {
+      for (const line of text.split('\n').filter(Boolean)) {
+        const next = this.waiting.shift();
+        if (next) next(line); else this.replies.push(line);
+      }
+    });
+  }
+
+  // {width, height, x, y} in screen pixels; resolves once the server has it.
+  async set({width, height, x = 0, y = 0}) {
+    const reply = new Promise((resolve) => {
+      if (this.replies.length) resolve(this.replies.shift()); else this.waiting.push(resolve);
+    });
+    this.process.stdin.write(`${width} ${height} ${x} ${y}\n`);
+    if (await reply !== 'set') throw new Error('the monitor was not set');
+  }
+
+  stop() {
+    return stopProcess(this.process);
+  }
+}
+
 export class Launcher {
   // `binary` and `args` start another build of the program (a start-up probe); `env` adds to the
-  // program's environment; `screen` sizes the display.
-  static async start({binary = LAUNCHER, args = [], env: extra = {}, screen = SCREEN} = {}) {
+  // program's environment; `screen` sizes the display; `monitor` ({width, height, x, y}) makes the
+  // display show one monitor of that geometry, which `launcher.monitor.set` changes later.
+  static async start({binary = LAUNCHER, args = [], env: extra = {}, screen = SCREEN,
+                      monitor} = {}) {
     if (!binary) throw new Error('KVX_LAUNCHER is not set');
     const self = new Launcher();
     self.home = makeHome();
     self.xvfb = await startXvfb(screen);
+    if (monitor) {
+      self.monitor = new Monitor(self.xvfb.display);
+      await self.monitor.set(monitor);
+    }
     const port = await freePort();
     const env = {
       ...process.env,
@@ -218,6 +255,7 @@ export class Launcher {
       // the session is gone already
     } finally {
       await stopProcess(this.driverProcess);
+      await this.monitor?.stop();
       this.xvfb?.process.stdio[3].destroy();
       await stopProcess(this.xvfb?.process);
       // The program's web process may still be writing its caches as it goes.

@@ -31,6 +31,9 @@ struct WindowHost {
   std::string secret;                // the current page load's bridge secret
   bool ready = false;                // the page has loaded its API and its document
   std::vector<std::string> pending;  // events held until `ready`
+  // The monitor and work area that the window's size was last fitted to (only compared).
+  GdkMonitor* fitted_monitor = nullptr;
+  GdkRectangle fitted_area{};
 };
 
 class AppCore : public std::enable_shared_from_this<AppCore> {
