@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {LAUNCHER, WINDOW, startXvfb} from './harness.mjs';
+import {LAUNCHER, NO_BUS, WINDOW, startXvfb} from './harness.mjs';
 
 const PROBE = process.env.KVX_STARTUP_PROBE;
 const WATCH = process.env.KVX_PAINT_WATCH;
@@ -48,7 +48,7 @@ function warmBands(ppm) {
 async function watchStart(program, args, timeoutMs) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kvx-paint-'));
   const xvfb = await startXvfb();
-  const env = {...process.env, DISPLAY: xvfb.display, GSETTINGS_BACKEND: 'memory',
+  const env = {...process.env, ...NO_BUS, DISPLAY: xvfb.display, GSETTINGS_BACKEND: 'memory',
                XDG_CONFIG_HOME: path.join(home, 'config'), XDG_DATA_HOME: path.join(home, 'data'),
                XDG_CACHE_HOME: path.join(home, 'cache')};
   let pid;

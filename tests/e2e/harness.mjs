@@ -31,6 +31,25 @@ function freePort() {
   });
 }
 
+// The program registers itself on the session bus as the one instance of the launcher: a test's
+// program is given no bus (a second start then opens a window of its own, as without a desktop
+// session) unless the test starts a private bus for it.
+export const NO_BUS = {DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/kvx-e2e-no-bus'};
+
+// A private session bus: {address, process}; dbus-daemon prints its address on standard output.
+export function startSessionBus() {
+  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'],
+                       {stdio: ['ignore', 'pipe', 'ignore']});
+  return new Promise((resolve, reject) => {
+    let text = '';
+    daemon.stdout.setEncoding('utf8').on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve({address: text.trim(), process: daemon});
+    });
+    daemon.on('exit', (code) => reject(new Error(`dbus-daemon exited with ${code}`)));
+  });
+}
+
 // Xvfb picks a free display itself and writes its number to fd 3.
 export function startXvfb(screen = SCREEN) {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0',
@@ -155,9 +174,10 @@ class Monitor {
 export class Launcher {
   // `binary` and `args` start another build of the program (a start-up probe); `env` adds to the
   // program's environment; `screen` sizes the display; `monitor` ({width, height, x, y}) makes the
-  // display show one monitor of that geometry, which `launcher.monitor.set` changes later.
+  // display show one monitor of that geometry, which `launcher.monitor.set` changes later; `bus`
+  // is the address of the session bus the program sees (none by default).
   static async start({binary = LAUNCHER, args = [], env: extra = {}, screen = SCREEN,
-                      monitor} = {}) {
+                      monitor, bus} = {}) {
     if (!binary) throw new Error('KVX_LAUNCHER is not set');
     const self = new Launcher();
     self.home = makeHome();
@@ -175,6 +195,7 @@ export class Launcher {
       XDG_CACHE_HOME: path.join(self.home.home, 'cache'),
       GSETTINGS_BACKEND: 'memory',
       MESA_SHADER_CACHE_DISABLE: 'true',
+      ...(bus ? {DBUS_SESSION_BUS_ADDRESS: bus} : NO_BUS),
       ...extra,
     };
     self.driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {env, stdio: 'ignore'});
