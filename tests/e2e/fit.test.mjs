@@ -74,3 +74,48 @@ for (const {name, screen, env, scale} of SCREENS) {
     }
   });
 }
+
+// A monitor change: the window was on a 1920x1080 monitor, which gives way to a 1366x768 one
+// beside it (a laptop undocked, a display switched), and the window is moved there. A window
+// larger than the new monitor shrinks into it; a side the player chose smaller stays.
+const BIG = {width: 1920, height: 1080, x: 0, y: 0};
+const SMALL = {width: 1366, height: 768, x: 1920, y: 0};
+const MONITOR_CHANGES = [
+  {name: 'text scale 1.5: the fitted window', env: {GDK_DPI_SCALE: '1.5'}, before: [1590, 990],
+   after: [1366, 768]},
+  {name: 'the created size, smaller than both monitors', env: {}, before: [1060, 660],
+   after: [1060, 660]},
+  {name: 'a wide size the player chose', env: {}, chosen: [1800, 700], before: [1800, 700],
+   after: [1366, 700]},
+];
+
+for (const {name, env, chosen, before, after} of MONITOR_CHANGES) {
+  test(`monitor change, ${name}: the window fits the new monitor`, async () => {
+    const launcher = await Launcher.start({screen: {width: 3286, height: 1080}, monitor: BIG, env});
+    try {
+      const {driver} = launcher;
+      const size = async () => {
+        const {width, height} = await driver.manage().window().getRect();
+        return [width, height];
+      };
+      const [id] = launcher.xdotool('search', '--onlyvisible', '--name', '^Dravencol Tesmavorin$')
+                       .split('\n');
+      if (chosen) launcher.xdotool('windowsize', id, ...chosen.map(String));
+      await launcher.waitFor(size, (s) => s.join() === before.join());
+
+      await launcher.monitor.set(SMALL);
+      launcher.xdotool('windowmove', id, String(SMALL.x), String(SMALL.y));
+      await launcher.waitFor(async () => (await driver.manage().window().getRect()).x,
+                             (x) => x === SMALL.x);
+      await launcher.waitFor(size, (s) => s.join() === after.join());
+      // It stays so: no later refit grows it back or shrinks it further.
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      assert.deepEqual(await size(), after);
+      const rect = await driver.manage().window().getRect();
+      assert.ok(rect.y >= 0 && rect.x + rect.width <= SMALL.x + SMALL.width &&
+                    rect.y + rect.height <= SMALL.height, JSON.stringify(rect));
+    } finally {
+      await launcher.stop();
+    }
+  });
+}

@@ -16,6 +16,7 @@ export const SITE = process.env.KVX_SITE ?? 'https://tesmavorin.example';
 export const COMMUNITY_URL = process.env.KVX_COMMUNITY_URL ?? 'https://discord.gg/tesmavorin';
 export const IDENTIFIER = process.env.KVX_IDENTIFIER ?? 'example.tesmavorin.launcher';
 export const OUTPUT_DIR = process.env.KVX_E2E_OUTPUT ?? os.tmpdir();
+const MONITOR = process.env.KVX_MONITOR;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -27,6 +28,25 @@ function freePort() {
       server.close(() => resolve(port));
     });
     server.on('error', reject);
+  });
+}
+
+// The program registers itself on the session bus as the one instance of the launcher: a test's
+// program is given no bus (a second start then opens a window of its own, as without a desktop
+// session) unless the test starts a private bus for it.
+export const NO_BUS = {DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/kvx-e2e-no-bus'};
+
+// A private session bus: {address, process}; dbus-daemon prints its address on standard output.
+export function startSessionBus() {
+  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'],
+                       {stdio: ['ignore', 'pipe', 'ignore']});
+  return new Promise((resolve, reject) => {
+    let text = '';
+    daemon.stdout.setEncoding('utf8').on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve({address: text.trim(), process: daemon});
+    });
+    daemon.on('exit', (code) => reject(new Error(`dbus-daemon exited with ${code}`)));
   });
 }
 
@@ -121,14 +141,51 @@ export function runningFile(file) {
   });
 }
 
+// The display's one monitor, moved or resized on request (the kvx_monitor helper): the monitor
+// lasts while the helper runs.
+class Monitor {
+  constructor(display) {
+    this.process = spawn(MONITOR, [], {env: {...process.env, DISPLAY: display},
+                                       stdio: ['pipe', 'pipe', 'inherit']});
+    this.replies = [];
+    this.waiting = [];
+    this.process.stdout.setEncoding('utf8').on('data', (text) => {
+      for (const line of text.split('\n').filter(Boolean)) {
+        const next = this.waiting.shift();
+        if (next) next(line); else this.replies.push(line);
+      }
+    });
+  }
+
+  // {width, height, x, y} in screen pixels; resolves once the server has it.
+  async set({width, height, x = 0, y = 0}) {
+    const reply = new Promise((resolve) => {
+      if (this.replies.length) resolve(this.replies.shift()); else this.waiting.push(resolve);
+    });
+    this.process.stdin.write(`${width} ${height} ${x} ${y}\n`);
+    if (await reply !== 'set') throw new Error('the monitor was not set');
+  }
+
+  stop() {
+    return stopProcess(this.process);
+  }
+}
+
 export class Launcher {
   // `binary` and `args` start another build of the program (a start-up probe); `env` adds to the
-  // program's environment; `screen` sizes the display.
-  static async start({binary = LAUNCHER, args = [], env: extra = {}, screen = SCREEN} = {}) {
+  // program's environment; `screen` sizes the display; `monitor` ({width, height, x, y}) makes the
+  // display show one monitor of that geometry, which `launcher.monitor.set` changes later; `bus`
+  // is the address of the session bus the program sees (none by default).
+  static async start({binary = LAUNCHER, args = [], env: extra = {}, screen = SCREEN,
+                      monitor, bus} = {}) {
     if (!binary) throw new Error('KVX_LAUNCHER is not set');
     const self = new Launcher();
     self.home = makeHome();
     self.xvfb = await startXvfb(screen);
+    if (monitor) {
+      self.monitor = new Monitor(self.xvfb.display);
+      await self.monitor.set(monitor);
+    }
     const port = await freePort();
     const env = {
       ...process.env,
@@ -138,6 +195,7 @@ export class Launcher {
       XDG_CACHE_HOME: path.join(self.home.home, 'cache'),
       GSETTINGS_BACKEND: 'memory',
       MESA_SHADER_CACHE_DISABLE: 'true',
+      ...(bus ? {DBUS_SESSION_BUS_ADDRESS: bus} : NO_BUS),
       ...extra,
     };
     self.driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {env, stdio: 'ignore'});
@@ -218,6 +276,7 @@ export class Launcher {
       // the session is gone already
     } finally {
       await stopProcess(this.driverProcess);
+      await this.monitor?.stop();
       this.xvfb?.process.stdio[3].destroy();
       await stopProcess(this.xvfb?.process);
       // The program's web process may still be writing its caches as it goes.

@@ -1,6 +1,7 @@
 // The self-update restart: a copy of the program replaces itself with a signed package from a
 // loopback feed and starts again. Afterwards no process of the old program remains (no zombie,
-// no web process) and the new window paints.
+// no web process) and the new window paints. A session bus is there, so the new program is a start
+// of the one launcher while the old one still runs.
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
@@ -9,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {test} from 'node:test';
 
-import {Launcher, runningFile, tree, WINDOW} from './harness.mjs';
+import {Launcher, runningFile, startSessionBus, tree, WINDOW} from './harness.mjs';
 
 const PROBE = process.env.KVX_STARTUP_PROBE;
 
@@ -41,8 +42,10 @@ test('after a self-update no old process remains and the new window paints', asy
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const origin = `http://127.0.0.1:${server.address().port}`;
+  const bus = await startSessionBus();
   const launcher = await Launcher.start(
-      {binary: program, args: ['update-feed', `${origin}/launcher/latest.json`, pubkey]});
+      {binary: program, args: ['update-feed', `${origin}/launcher/latest.json`, pubkey],
+       bus: bus.address, env: {NO_AT_BRIDGE: '1'}});
   let fresh = [];
   try {
     // The offer shown, and the page's own update check at start over (it disables the button).
@@ -69,6 +72,7 @@ test('after a self-update no old process remains and the new window paints', asy
   } finally {
     for (const pid of fresh.reverse()) try { process.kill(pid); } catch {}
     await launcher.stop();
+    bus.process.kill();
     server.close();
     fs.rmSync(dir, {recursive: true, force: true, maxRetries: 10, retryDelay: 200});
   }

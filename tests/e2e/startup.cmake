@@ -3,7 +3,7 @@
 add_executable(kvx_startup_probe ${CMAKE_CURRENT_LIST_DIR}/startup_probe/startup_probe.cpp)
 target_link_libraries(kvx_startup_probe PRIVATE kvx_service_app kvx_page_files kvx_shell)
 
-foreach(name startup isolation first_paint restart)
+foreach(name startup isolation first_paint restart single_instance)
   add_test(NAME e2e_${name}
            COMMAND ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_LIST_DIR}/${name}.test.mjs
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})

@@ -6,7 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 
-import {IDENTIFIER, Launcher} from './harness.mjs';
+import {IDENTIFIER, Launcher, NO_BUS} from './harness.mjs';
 
 const PROBE = process.env.KVX_STARTUP_PROBE;
 
@@ -22,7 +22,7 @@ test('without a window "main" start-up stops with the setup error and exit code 
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kvx-startup-'));
   try {
     const result = spawnSync('xvfb-run', ['-a', PROBE, 'no-main-window'], {
-      env: {...process.env, XDG_CONFIG_HOME: path.join(home, 'config'),
+      env: {...process.env, ...NO_BUS, XDG_CONFIG_HOME: path.join(home, 'config'),
             XDG_DATA_HOME: path.join(home, 'data'), GSETTINGS_BACKEND: 'memory'},
       encoding: 'utf8',
       timeout: 60000,

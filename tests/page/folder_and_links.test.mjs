@@ -17,8 +17,13 @@ const statusOf = (install_dir, installed_version) =>
     ({value: {install_dir, installed_version, cdn: 'https://cdn.test'}});
 const OFFLINE = {error: 'transport error: timed out'};
 
+// The progress line as an earlier install left it.
+const installDone = (launcher) => launcher.emit(
+    'progress', {phase: 'done', done_bytes: 0, total_bytes: 6300000, files_done: 3, files_total: 3});
+
 // After a folder change the page knows what is installed in the folder it now shows, also when
-// the check of that folder fails (offline) and when saving the choice failed.
+// the check of that folder fails (offline) and when saving the choice failed; the last install's
+// progress line is gone with the folder it spoke of.
 const CHANGES = [
   {
     name: 'an empty folder, offline: nothing to play',
@@ -64,9 +69,12 @@ for (const {name, setDir, newStatus, status, primary, error} of CHANGES) {
       },
     });
     await expectLook(launcher, 'primary', {text: 'Play'});
+    await installDone(launcher);
+    await expectLook(launcher, 'progress-text', {text: 'Done'});
     const before = (await launcher.calls()).length;
     await launcher.click('change-dir');
     await expectLook(launcher, 'install-dir', {text: NEW_DIR});
+    await expectLook(launcher, 'progress-text', {text: '\u00a0', hidden: false});
     await expectLook(launcher, 'update-status', {text: status});
     await expectLook(launcher, 'primary', {text: primary, disabled: false});
     await expectLook(launcher, 'error', {text: error});
@@ -96,11 +104,24 @@ const NOT_CHANGED = [
     calls: [PICKER, {name: 'set_install_dir', args: {path: '/'}}, {name: 'get_status', args: {}}],
     error: 'Another operation is already running.',
   },
+  {
+    name: 'the folder in use chosen again is checked again and keeps its progress line',
+    answers: {
+      'dialog.open': {value: '/home/player/.local/share'},
+      'set_install_dir': {value: INSTALL_DIR}
+    },
+    calls: [
+      PICKER, {name: 'set_install_dir', args: {path: '/home/player/.local/share'}},
+      {name: 'get_status', args: {}}, {name: 'check_update', args: {repair: false}}
+    ],
+    error: null,
+  },
 ];
 for (const {name, answers, calls, error} of NOT_CHANGED) {
   test(name, async () => {
     const launcher = await session.open({answers});
     await expectLook(launcher, 'primary', {text: 'Play'});
+    await installDone(launcher);
     const before = (await launcher.calls()).length;
     await launcher.click('change-dir');
     await eventually(async () => assert.deepEqual(await callsAfter(launcher, before), calls));
@@ -108,6 +129,7 @@ for (const {name, answers, calls, error} of NOT_CHANGED) {
     await expectLook(launcher, 'error', {text: error ?? '', hidden: !error});
     await expectLook(launcher, 'install-dir', {text: INSTALL_DIR});
     await expectLook(launcher, 'update-status', {text: 'Version 1.0.0, up to date.'});
+    await expectLook(launcher, 'progress-text', {text: 'Done'});
     assert.deepEqual(await callsAfter(launcher, before), calls);
     await launcher.close();
   });

@@ -66,9 +66,15 @@ class ShellLink : public EventSink, public UpdaterHost {
   // The new program starts as a process of its own and this one ends with its window, so that
   // WebKit's processes end with it.
   Result<void, Failure> restart() override {
+    std::optional<shell::AppHandle> app;
+    {
+      std::lock_guard lock(mu_);
+      app = app_;
+    }
+    // The new program is the one instance from its start on, not a second start of this one.
+    if (app) app->release_instance();
     KVX_TRY(start_program_again(program_file_));
-    std::lock_guard lock(mu_);
-    if (app_) app_->quit();
+    if (app) app->quit();
     return {};
   }
 

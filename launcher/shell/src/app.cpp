@@ -56,6 +56,7 @@ void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpo
 }  // namespace
 
 AppCore::~AppCore() {
+  if (application) g_object_unref(application);
   if (web_context) g_object_unref(web_context);
 }
 
@@ -143,6 +144,10 @@ Result<void, Failure> AppHandle::create_window(const WindowConfig& record,
   return core_->create_window(record, std::move(on_new_window));
 }
 
+void AppHandle::release_instance() const {
+  core_->release_instance();
+}
+
 void AppHandle::quit() const {
   std::weak_ptr<AppCore> weak = core_;
   auto* job = new std::weak_ptr<AppCore>(std::move(weak));
@@ -173,6 +178,7 @@ int App::run() {
   // The loop's context exists once GTK is initialised; setup runs before the loop turns, so no
   // source (a WebDriver session among them) can ask for a window before setup has made it.
   AppCore& core = *core_;
+  if (!core.claim_instance()) return 0;
   if (core.setup) {
     AppHandle app = handle();
     if (Result<void, Failure> set_up = core.setup(app); !set_up) {

@@ -31,6 +31,9 @@ struct WindowHost {
   std::string secret;                // the current page load's bridge secret
   bool ready = false;                // the page has loaded its API and its document
   std::vector<std::string> pending;  // events held until `ready`
+  // The monitor and work area that the window's size was last fitted to (only compared).
+  GdkMonitor* fitted_monitor = nullptr;
+  GdkRectangle fitted_area{};
 };
 
 class AppCore : public std::enable_shared_from_this<AppCore> {
@@ -42,6 +45,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   CommandHandler handler;  // shared with nothing: called on the main thread only
   bool automation = false;
   WebKitWebContext* web_context = nullptr;
+  // The single-instance registration, when there is one.
+  GtkApplication* application = nullptr;
   std::shared_ptr<EventHub> hub;  // thread-safe
   std::vector<std::unique_ptr<WindowHost>> windows;
 
@@ -51,6 +56,12 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   WindowHost* find_window(std::string_view label);
   Result<void, Failure> create_window(const WindowConfig& record, NewWindowHook hook);
   void window_destroyed(WindowHost* host);
+
+  // Registers the application identifier on the session bus (instance.cpp). False: another
+  // instance holds it and has been asked to present its window "main".
+  bool claim_instance();
+  // From any thread: gives the identifier up, so that the next start runs as the instance.
+  void release_instance();
 
   void flush_events(std::vector<EventHub::Event> events);
   void deliver_pending(WindowHost& host);

@@ -121,6 +121,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(host->view), host);
   g_signal_handlers_disconnect_by_data(host->view, host);
   g_signal_handlers_disconnect_by_data(host->window, host);
+  g_signal_handlers_disconnect_by_data(gtk_window_get_screen(host->window), host);
   host->core->window_destroyed(host);
 }
 
@@ -217,16 +218,33 @@ void apply_geometry(GtkWindow* window, const WindowConfig& r) {
   }
 }
 
-// Moved to another monitor: the minimum size follows that monitor's work area.
-gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
-  auto* host = static_cast<WindowHost*>(data);
-  GtkWindow* window = GTK_WINDOW(widget);
+// On another monitor, or with the monitors changed: the minimum size follows the work area, and a
+// window larger than the area shrinks into it (a smaller size the player chose stays).
+void refit(WindowHost* host) {
+  GtkWindow* window = host->window;
   GdkMonitor* monitor = monitor_of(window);
-  if (monitor && monitor != g_object_get_data(G_OBJECT(window), "kvx-monitor")) {
-    g_object_set_data(G_OBJECT(window), "kvx-monitor", monitor);
-    set_size_hints(window, fitted_geometry(window, host->record));
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  if (monitor == host->fitted_monitor && gdk_rectangle_equal(&area, &host->fitted_area)) return;
+  host->fitted_monitor = monitor;
+  host->fitted_area = area;
+  set_size_hints(window, fitted_geometry(window, host->record));
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(window, &width, &height);
+  if (width > area.width || height > area.height) {
+    gtk_window_resize(window, std::min(width, area.width), std::min(height, area.height));
   }
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  refit(static_cast<WindowHost*>(data));
   return FALSE;
+}
+
+void on_monitors_changed(GdkScreen*, gpointer data) {
+  refit(static_cast<WindowHost*>(data));
 }
 
 }  // namespace
@@ -283,6 +301,8 @@ Result<void, Failure> AppCore::create_window(const WindowConfig& record, NewWind
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), host);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), host);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), host);
+  g_signal_connect(gtk_window_get_screen(window), "monitors-changed",
+                   G_CALLBACK(on_monitors_changed), host);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), host);
 
   windows.push_back(std::move(owned));

@@ -1,11 +1,12 @@
 // Starts a program and watches a rectangle of the X screen until the program's page has painted:
-//   paint_watch X Y W H TIMEOUT_MS PROGRAM [ARG...]
+//   paint_watch [--save FILE] X Y W H TIMEOUT_MS PROGRAM [ARG...]
 // Prints, with milliseconds since the program was started:
 //   pid N
 //   shows T light|dark|page|other     each time what the rectangle shows changes
 // and ends once the page has shown for a moment, or at the timeout (exit code 1). The program
 // keeps running, writing its output to standard error. "dark" is the page's base colour without any page content, "page" is dark with
 // light text on it, "light" the toolkit's or an empty view's colours; the empty screen is "other".
+// --save writes the rectangle as it first shows "page" to FILE, as a binary PPM (P6).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <unistd.h>
@@ -40,11 +41,36 @@ const char* classify(XImage* image) {
   return "other";
 }
 
+void save_ppm(XImage* image, const char* file) {
+  std::FILE* out = std::fopen(file, "wb");
+  if (!out) {
+    std::perror("paint_watch: --save");
+    return;
+  }
+  std::fprintf(out, "P6\n%d %d\n255\n", image->width, image->height);
+  for (int y = 0; y < image->height; ++y) {
+    for (int x = 0; x < image->width; ++x) {
+      const unsigned long p = XGetPixel(image, x, y);
+      const unsigned char rgb[3] = {static_cast<unsigned char>(p >> 16),
+                                    static_cast<unsigned char>(p >> 8),
+                                    static_cast<unsigned char>(p)};
+      std::fwrite(rgb, 1, 3, out);
+    }
+  }
+  std::fclose(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* save = nullptr;
+  if (argc > 2 && std::string(argv[1]) == "--save") {
+    save = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 7) {
-    std::fprintf(stderr, "usage: paint_watch X Y W H TIMEOUT_MS PROGRAM [ARG...]\n");
+    std::fprintf(stderr, "usage: paint_watch [--save FILE] X Y W H TIMEOUT_MS PROGRAM [ARG...]\n");
     return 2;
   }
   const int x = std::atoi(argv[1]), y = std::atoi(argv[2]);
@@ -77,6 +103,10 @@ int main(int argc, char** argv) {
     XImage* image = XGetImage(display, root, x, y, w, h, AllPlanes, ZPixmap);
     if (image) {
       const char* what = classify(image);
+      if (save && shown != what && std::string(what) == "page") {
+        save_ppm(image, save);
+        save = nullptr;
+      }
       XDestroyImage(image);
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
       if (shown != what) {

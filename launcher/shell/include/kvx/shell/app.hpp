@@ -45,6 +45,10 @@ class AppHandle {
   Result<void, Failure> create_window(const WindowConfig& record,
                                       NewWindowHook on_new_window = {}) const;
 
+  // From any thread: gives up the single-instance registration, so that a program started next
+  // (the restart after an update) runs as the instance instead of handing over to this one.
+  void release_instance() const;
+
   // From any thread: closes every window, which ends the main loop as closing window "main" does
   // (`App::run` then returns 0).
   void quit() const;
@@ -64,10 +68,12 @@ class App {
 
   AppHandle handle() const;
 
-  // Calls the setup hook on this (the main) thread once the loop's context is ready and before
-  // any window exists, creates the windows whose record says `create`, and runs the main loop
-  // until window "main" closes. Returns the exit code: 0, or 101 after a
-  // failed setup (its message written to standard error).
+  // One instance per identifier on the session bus: when another instance runs, asks it to
+  // present its window "main" and returns 0 at once. Otherwise (no session bus included) calls the
+  // setup hook on this (the main) thread once the loop's context is ready and before any window
+  // exists, creates the windows whose record says `create`, and runs the main loop until window
+  // "main" closes. Returns the exit code: 0, or 101 after a failed setup (its message written to
+  // standard error).
   int run();
 
  private:
