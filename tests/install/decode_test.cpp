@@ -311,7 +311,8 @@ TEST_F(DecodeTest, DamagedFramesGiveOneOutcomeOnEveryPathAndInAnyPieces) {
                                      compress_unsized(content)};
   for (std::size_t f = 0; f < frames.size(); ++f) {
     const std::string& frame = frames[f];
-    for (std::size_t at = 4; at < frame.size(); at += frame.size() / 25 + 1) {
+    // Every byte of the header (its content size and window among them), then a spread.
+    for (std::size_t at = 4; at < frame.size(); at += at < 24 ? 1 : frame.size() / 25 + 1) {
       std::string damaged = frame;
       damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
       for (const std::string& stored : {damaged, good + damaged + good}) {
