@@ -37,6 +37,13 @@ std::string compress_checked(std::string_view data) {
   return out;
 }
 
+// A skippable frame holding `payload`: decoders pass over it.
+std::string skippable(std::string_view payload) {
+  std::string frame = "\x50\x2a\x4d\x18";
+  for (int i = 0; i < 4; ++i) frame += static_cast<char>(payload.size() >> (8 * i));
+  return frame + std::string(payload);
+}
+
 // Bytes that compress, but not to nothing: a repeating sentence with a counter.
 std::string sample(size_t size) {
   std::string s;
@@ -109,6 +116,8 @@ TEST_F(DecodeTest, DecodesEveryEncodingToTheOriginalBytes) {
       // finishes after the short ones behind it.
       {"frames finishing out of order", frames.stored, "zstd", frames.content},
       {"a frame too large for the threads after smaller ones", mixed.stored, "zstd", mixed.content},
+      {"skippable frames, the last one empty", skippable("meta") + compress(a) + skippable(""),
+       "zstd", a},
       {"an empty frame", compress(""), "zstd", ""},
       {"an empty frame, zero allowed", compress(""), "zstd", "", 0},
       {"raw", big, "raw", big},

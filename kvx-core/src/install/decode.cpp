@@ -131,7 +131,7 @@ class ParallelFrames {
       in_flight_.push_back(f);
       queue_.push_back(f);
     }
-    changed_.notify_all();
+    queued_.notify_one();
   }
 
   // The oldest frame in flight once it is hashed and written, taken out of the flight; with
@@ -139,7 +139,7 @@ class ParallelFrames {
   Frame* take_oldest(bool wait) {
     std::unique_lock lock(mutex_);
     if (in_flight_.empty()) return nullptr;
-    if (wait) changed_.wait(lock, [this] { return finished(in_flight_.front()); });
+    if (wait) done_.wait(lock, [this] { return finished(in_flight_.front()); });
     Frame* f = in_flight_.front();
     if (!complete(f)) return nullptr;
     in_flight_.pop_front();
@@ -161,7 +161,7 @@ class ParallelFrames {
     std::vector<Frame*> all;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return std::all_of(in_flight_.begin(), in_flight_.end(),
+      done_.wait(lock, [this] { return std::all_of(in_flight_.begin(), in_flight_.end(),
                                                       [this](Frame* f) { return finished(f); }); });
       all.assign(in_flight_.begin(), in_flight_.end());
       front_seq_ += in_flight_.size();
@@ -171,6 +171,7 @@ class ParallelFrames {
     return all;
   }
 
+  // Hashed and written here (once drained): the stream decoder is not to decode it again.
   static bool taken(const Frame* f) { return f->placed; }
 
   // The first failed write, once the threads have ended.
@@ -195,7 +196,7 @@ class ParallelFrames {
       closing_ = true;
       halted_ = true;
     }
-    changed_.notify_all();
+    for (std::condition_variable* cv : {&queued_, &placed_, &done_}) cv->notify_all();
     threads_.clear();  // joins
   }
 
@@ -203,13 +204,13 @@ class ParallelFrames {
     std::unique_ptr<ZSTD_DCtx, FreeDCtx> dctx(ZSTD_createDCtx());
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      queued_.wait(lock, [this] { return closing_ || !queue_.empty(); });
       if (queue_.empty()) return;
       Frame* f = queue_.front();
       queue_.pop_front();
       if (halted_) {
         f->state = Frame::State::Skipped;
-        changed_.notify_all();
+        done_.notify_one();
         continue;
       }
       f->state = Frame::State::Decoding;
@@ -225,15 +226,18 @@ class ParallelFrames {
         f->state = Frame::State::Decoded;
         f->size = rc;
       }
+      const std::uint64_t placed_before = placed_seq_;
       place_decoded();
-      changed_.notify_all();
+      if (placed_seq_ != placed_before) placed_.notify_all();
+      // Once halted, a frame that is not placed is done when its worker is.
+      if (halted_) done_.notify_one();
     }
   }
 
   // Waits for the placed frame `seq`; nothing once closing.
   Frame* wait_placed(std::unique_lock<std::mutex>& lock, std::uint64_t seq) {
     Frame* f = nullptr;
-    changed_.wait(lock, [&] {
+    placed_.wait(lock, [&] {
       f = at(seq);
       return closing_ || (f && f->placed);
     });
@@ -249,7 +253,7 @@ class ParallelFrames {
       lock.lock();
       f->hashed = true;
       ++hash_seq_;
-      changed_.notify_all();
+      if (f->written) done_.notify_one();
     }
   }
 
@@ -269,7 +273,7 @@ class ParallelFrames {
       }
       f->written = true;
       ++write_seq_;
-      changed_.notify_all();
+      if (f->hashed || halted_) done_.notify_one();
     }
   }
 
@@ -300,7 +304,9 @@ class ParallelFrames {
   std::vector<Frame*> free_;                    // not in flight; the caller's only
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable queued_;  // a frame for the workers, or closing
+  std::condition_variable placed_;  // a frame for the hashing and writing threads, or closing
+  std::condition_variable done_;    // a frame in flight may be done
   // Everything below is guarded by mutex_.
   std::deque<Frame*> in_flight_;  // in order; in_flight_[0] is frame number front_seq_
   std::deque<Frame*> queue_;      // waiting for a worker
@@ -395,7 +401,15 @@ struct BlobDecoder::State {
     while (head.pos < head.size) KVX_TRY(decompress(head, rc));
     this->header.clear();
     in_frame = true;
+    if (rc == 0) end_frame();  // a frame of nothing but its header
     return true;
+  }
+
+  void end_frame() {
+    in_frame = false;
+    output_full = false;
+    ended_frame = true;
+    g_stream_frames.fetch_add(1, std::memory_order_relaxed);
   }
 
   Status feed_zstd(std::string_view piece) {
@@ -411,12 +425,7 @@ struct BlobDecoder::State {
       std::size_t rc = 0;
       KVX_TRY(decompress(in, rc));
       // 0: the frame is decoded and flushed; a full output may hold back more of it.
-      if (rc == 0) {
-        in_frame = false;
-        output_full = false;
-        ended_frame = true;
-        g_stream_frames.fetch_add(1, std::memory_order_relaxed);
-      }
+      if (rc == 0) end_frame();
     }
     return {};
   }
