@@ -118,6 +118,8 @@ TEST_F(DecodeTest, DecodesEveryEncodingToTheOriginalBytes) {
       {"a frame too large for the threads after smaller ones", mixed.stored, "zstd", mixed.content},
       {"skippable frames, the last one empty", skippable("meta") + compress(a) + skippable(""),
        "zstd", a},
+      {"skippable frames, the last one empty, small limit",
+       skippable("meta") + compress(a) + skippable(""), "zstd", a, a.size()},
       {"an empty frame", compress(""), "zstd", ""},
       {"an empty frame, zero allowed", compress(""), "zstd", "", 0},
       {"raw", big, "raw", big},
