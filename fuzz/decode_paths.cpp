@@ -3,6 +3,7 @@
 // Input: one byte choosing the piece size, one choosing the size limit, then the blob.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -271,8 +271,9 @@ std::string with_window(std::string frame, unsigned log, std::optional<std::uint
 
 // What one decoding ended with: the error's kind and text, or the digest and size.
 std::string outcome(const Result<DecodedBlob>& blob) {
-  if (!blob) return "error " + std::to_string(static_cast<int>(blob.error().kind())) + " " +
-                    blob.error().text();
+  if (!blob)
+    return "error " + std::to_string(static_cast<int>(blob.error().kind())) + " " +
+           blob.error().text();
   return blob->sha256 + " " + std::to_string(blob->size) + (blob->oversize ? " oversize" : "");
 }
 
@@ -290,9 +291,11 @@ TEST_F(DecodeTest, AWindowPastTheDefaultLimitIsRefusedOnEveryPath) {
       {"a window of 2^28 behind good frames", good + with_window(compress_unsized(small), 28), ""},
       // In one piece, a frame with its content size would be decoded in one pass, which applies
       // no window limit.
-      {"a window of 2^28 with a content size", with_window(compress_unsized(small), 28, small.size()), ""},
+      {"a window of 2^28 with a content size",
+       with_window(compress_unsized(small), 28, small.size()), ""},
       {"a window of 2^27", with_window(compress_unsized(small), 27), small},
-      {"a window of 2^27 with a content size", with_window(compress_unsized(small), 27, small.size()), small},
+      {"a window of 2^27 with a content size",
+       with_window(compress_unsized(small), 27, small.size()), small},
   };
   for (const Case& c : cases) {
     for (const DecodePath path : {DecodePath::Automatic, DecodePath::Stream, DecodePath::Frames}) {
@@ -303,7 +306,8 @@ TEST_F(DecodeTest, AWindowPastTheDefaultLimitIsRefusedOnEveryPath) {
         if (c.content.empty()) {
           ASSERT_FALSE(blob.ok());
           EXPECT_EQ(blob.error().kind(), CoreError::Kind::BadData);
-          EXPECT_EQ(blob.error().text(), "corrupt download " + temporary().string() + ": " + refused);
+          EXPECT_EQ(blob.error().text(),
+                    "corrupt download " + temporary().string() + ": " + refused);
         } else {
           ASSERT_TRUE(blob.ok()) << blob.error().message();
           EXPECT_EQ(blob->sha256, sha256_hex(c.content));
@@ -334,7 +338,8 @@ TEST_F(DecodeTest, DamagedFramesGiveOneOutcomeOnEveryPathAndInAnyPieces) {
         for (const DecodePath path : {DecodePath::Stream, DecodePath::Frames}) {
           for (const std::size_t piece : {std::size_t{4096}, std::size_t{64 << 20}}) {
             const std::string got = outcome(decode(stored, "zstd", UINT64_MAX, piece, path));
-            EXPECT_EQ(got, expected) << "path " << static_cast<int>(path) << ", pieces of " << piece;
+            EXPECT_EQ(got, expected)
+                << "path " << static_cast<int>(path) << ", pieces of " << piece;
           }
         }
       }
@@ -410,7 +415,8 @@ TEST_F(DecodeTest, AFrameWhoseBufferCannotBeHadGivesItsMemoryBack) {
 void* operator new[](std::size_t size) {
   if (size == kvx::kFrameBufferBytes) {
     int failing = kvx::g_failing_frame_buffers.load();
-    while (failing > 0 && !kvx::g_failing_frame_buffers.compare_exchange_weak(failing, failing - 1)) {
+    while (failing > 0 &&
+           !kvx::g_failing_frame_buffers.compare_exchange_weak(failing, failing - 1)) {
     }
     if (failing > 0) throw std::bad_alloc();
   }

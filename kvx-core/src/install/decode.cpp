@@ -161,8 +161,10 @@ class ParallelFrames {
     std::vector<Frame*> all;
     {
       std::unique_lock lock(mutex_);
-      done_.wait(lock, [this] { return std::all_of(in_flight_.begin(), in_flight_.end(),
-                                                      [this](Frame* f) { return finished(f); }); });
+      done_.wait(lock, [this] {
+        return std::all_of(in_flight_.begin(), in_flight_.end(),
+                           [this](Frame* f) { return finished(f); });
+      });
       all.assign(in_flight_.begin(), in_flight_.end());
       front_seq_ += in_flight_.size();
       in_flight_.clear();
@@ -517,10 +519,10 @@ struct BlobDecoder::State {
   const std::uint64_t max_size;
   const std::string name;
   std::unique_ptr<ZSTD_DCtx, FreeDCtx> dctx;
-  std::string header;          // the next frame's header while it arrives
-  bool in_frame = false;       // the decoder holds the current frame's header
-  bool ended_frame = false;    // some frame has ended
-  bool output_full = false;    // the last call filled its output: more of the frame may wait
+  std::string header;        // the next frame's header while it arrives
+  bool in_frame = false;     // the decoder holds the current frame's header
+  bool ended_frame = false;  // some frame has ended
+  bool output_full = false;  // the last call filled its output: more of the frame may wait
   bool oversize = false;
   std::optional<CoreError> failure;  // the first error: every later call returns it
   // While the blob's frames are decoded in parallel; goes before the writer it writes through.
