@@ -12,13 +12,18 @@
 # of KVX_BENCH_CPUS (a taskset CPU list, "0,1" when unset; "none" skips the pinned lines); those
 # lines are named NAME@CPUS. KVX_INSTALL_RUNS rounds (5 by default).
 # Page cache warm; see support/compare.sh for the rounds. The phases of every run of ours go to
-# DATA/<case>/phases.log; the highest peak RSS of ours is printed as install_http_peak_rss.
+# DATA/<case>/phases.log; the highest peak RSS of ours is printed as install_http_peak_rss. Each
+# one-file case is also printed against its floor measured in the same run (NAME_floor, ratio =
+# floor / ours): what the machine cannot do faster, and which part set it.
 set -euo pipefail
 ROOT=${KVX_ROOT:-$(cd "$(dirname "$0")/.." && pwd)}
 source "$ROOT/bench/support/compare.sh"
 source "$ROOT/bench/support/nginx.sh"
 source "$ROOT/bench/support/release_data.sh"
 BIN=$KVX_BENCH_BUILD/bench/bench_install
+# The floor is measured by the build under test; KVX_FLOOR_BIN keeps one binary for runs that
+# compare builds.
+FLOOR_BIN=${KVX_FLOOR_BIN:-$BIN}
 PUBLISH=$KVX_BENCH_BUILD/tools/publish/kvx-publish
 KEY=$ROOT/tests/fixtures/release_test_key.pem
 DATA=$KVX_BENCH_DATA/install_http
@@ -34,7 +39,38 @@ bench_case() {
       '{ f = $0; gsub("/", "_", f); printf "url = \"%s/blobs/%s\"\noutput = \"%s/%s\"\n", base, $0, out, f }' \
       >"$dir/curl.cfg"
   rm -rf "$dir/install" "$dir/curl-out"
-  compare "$RUNS" ours "$label$3:fetch_only" "${label}_same_work$3:same_work"
+  local lines
+  lines=$(compare "$RUNS" ours "$label$3:fetch_only" "${label}_same_work$3:same_work")
+  echo "$lines"
+  [[ $2 == many ]] || print_floor "$label" "$3" "$lines"
+}
+
+# LABEL_floor: ours against the floor of the one big blob, measured here on the same CPUs: the
+# largest of one-thread SHA-256 of its content, decoding its frames on as many threads as ours
+# uses, curl's fetch of it (the reference above), and both CPU loads shared over the CPUs.
+print_floor() {
+  local label=$1 suffix=$2 lines=$3 ours fetch blob cpus threads i
+  ours=$(sed -n "s/^$label$suffix: .* ours=\([0-9.]*\)s .*/\1/p" <<<"$lines")
+  fetch=$(sed -n "s/^$label$suffix: .* ref=\([0-9.]*\)s .*/\1/p" <<<"$lines")
+  blob=$(find "$CASE_DIR/tree/blobs" -type f | head -1)
+  cpus=$("${PIN[@]}" nproc)
+  threads=$((cpus < 4 ? cpus : 4))
+  for ((i = 0; i < RUNS; i++)); do "${PIN[@]}" "$FLOOR_BIN" floor "$blob" "$threads"; done |
+    awk -v n="${label}_floor$suffix" -v o="$ours" -v f="$fetch" -v c="$cpus" -v t="$threads" '
+      { sha[NR] = $1; dec[NR] = $2; cpu[NR] = $3 }
+      function median(a,   k, m, i, j, x) {
+        m = NR
+        for (i = 2; i <= m; i++) { x = a[i]; for (j = i - 1; j >= 1 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
+        return m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
+      }
+      END {
+        s = median(sha); d = median(dec); u = (s + median(cpu)) / c
+        floor = s; by = "sha256"
+        if (d > floor) { floor = d; by = "decode" }
+        if (f > floor) { floor = f; by = "fetch" }
+        if (u > floor) { floor = u; by = "cpu" }
+        printf "%s: ratio=%.2f ours=%.3fs floor=%.3fs set by %s (median of %d: sha256 %.3fs, decode on %d threads %.3fs, fetch %.3fs, both loads over %d CPUs %.3fs)\n",
+          n, floor / o, o, floor, by, NR, s, t, d, f, c, u }'
 }
 
 ours() {

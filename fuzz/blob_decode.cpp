@@ -1,5 +1,6 @@
-// decode_blob on unverified bytes with an arbitrary expected size. Input: one byte whose low bit
-// selects "zstd" (else a raw copy), eight bytes of the size limit (little-endian), then the blob.
+// BlobDecoder on unverified bytes with an arbitrary expected size, fed in pieces as a transfer
+// hands them over. Input: one byte whose low bit selects "zstd" (else a raw copy), eight bytes of
+// the size limit (little-endian), then the blob.
 // The decoded file never passes the limit, a complete result matches the file, and nothing leaks.
 #include <cstddef>
 #include <cstdint>
@@ -21,12 +22,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 8; i >= 1; --i) max_size = (max_size << 8) | data[i];
   const std::string_view blob(reinterpret_cast<const char*>(data + kHeader), size - kHeader);
 
-  static const fs::path part = scratch_dir() / "blob.part";
   static const fs::path decoded = scratch_dir() / "blob.decoded";
-  write_input(part, blob);
   const int free_fd = lowest_free_fd();
 
-  auto result = kvx::decode_blob(part, decoded, zstd ? "zstd" : "raw", max_size);
+  auto result = [&]() -> kvx::Result<kvx::DecodedBlob> {
+    auto out = kvx::File::create(decoded);
+    require(out.ok(), "creating the output");
+    kvx::BlobDecoder decoder(std::move(*out), zstd ? "zstd" : "raw", max_size, decoded);
+    constexpr std::size_t kPiece = 128 * 1024;
+    for (std::size_t at = 0; at < blob.size(); at += kPiece) {
+      if (auto fed = decoder.feed(blob.substr(at, kPiece)); !fed) {
+        if (decoder.oversize()) break;
+        return std::move(fed).error();
+      }
+    }
+    return decoder.finish();
+  }();
   const std::uintmax_t written = fs::file_size(decoded);
   require(written <= max_size, "the decoded file stays within the limit");
   if (!result) {

@@ -1,8 +1,12 @@
-// BlobDecoder and decode_blob: zstd frames and raw copies into a hashed file, fed in pieces of any
-// size, and every way decoding can fail.
+// BlobDecoder: zstd frames and raw copies into a hashed file, fed in pieces of any size, on the
+// stream decoder and on the frame workers, and every way decoding can fail.
 #include <gtest/gtest.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,13 @@ std::string compress_checked(std::string_view data) {
   return out;
 }
 
+// A skippable frame holding `payload`: decoders pass over it.
+std::string skippable(std::string_view payload) {
+  std::string frame = "\x50\x2a\x4d\x18";
+  for (int i = 0; i < 4; ++i) frame += static_cast<char>(payload.size() >> (8 * i));
+  return frame + std::string(payload);
+}
+
 // Bytes that compress, but not to nothing: a repeating sentence with a counter.
 std::string sample(size_t size) {
   std::string s;
@@ -44,15 +55,18 @@ std::string sample(size_t size) {
 
 class DecodeTest : public ::testing::Test {
  protected:
-  std::filesystem::path part() const { return dir_ / "blob.part"; }
+  // The name the decoder shows, as the fetch shows its temporary.
+  std::filesystem::path temporary() const { return dir_ / ".blob.kvx-tmp"; }
   std::filesystem::path decoded() const { return dir_ / "blob.decoded"; }
 
   // Feeds `stored` in pieces of `piece` bytes, as a transfer hands them over.
   Result<DecodedBlob> decode(std::string_view stored, std::string_view enc,
-                             std::uint64_t max_size = UINT64_MAX, std::size_t piece = 65536 + 3) {
-    auto out = File::create(decoded());
+                             std::uint64_t max_size = UINT64_MAX, std::size_t piece = 65536 + 3,
+                             DecodePath path = DecodePath::Automatic,
+                             const std::filesystem::path& out_path = {}) {
+    auto out = File::create(out_path.empty() ? decoded() : out_path);
     if (!out) return std::move(out).error();
-    BlobDecoder decoder(std::move(*out), enc, max_size, part());
+    BlobDecoder decoder(std::move(*out), enc, max_size, temporary(), path);
     for (std::size_t at = 0; at < stored.size(); at += piece) {
       auto fed = decoder.feed(stored.substr(at, piece));
       if (!fed && !decoder.oversize()) return std::move(fed).error();
@@ -102,6 +116,10 @@ TEST_F(DecodeTest, DecodesEveryEncodingToTheOriginalBytes) {
       // finishes after the short ones behind it.
       {"frames finishing out of order", frames.stored, "zstd", frames.content},
       {"a frame too large for the threads after smaller ones", mixed.stored, "zstd", mixed.content},
+      {"skippable frames, the last one empty", skippable("meta") + compress(a) + skippable(""),
+       "zstd", a},
+      {"skippable frames, the last one empty, small limit",
+       skippable("meta") + compress(a) + skippable(""), "zstd", a, a.size()},
       {"an empty frame", compress(""), "zstd", ""},
       {"an empty frame, zero allowed", compress(""), "zstd", "", 0},
       {"raw", big, "raw", big},
@@ -125,7 +143,7 @@ TEST_F(DecodeTest, DecodesEveryEncodingToTheOriginalBytes) {
   }
 }
 
-TEST_F(DecodeTest, CorruptInputNamesThePartFileAndTheReason) {
+TEST_F(DecodeTest, CorruptInputNamesTheTemporaryAndTheReason) {
   const std::string frame = compress(sample(100000));
   auto damage = [](std::string bytes) {
     bytes[bytes.size() / 2] ^= 0x55;
@@ -162,7 +180,7 @@ TEST_F(DecodeTest, CorruptInputNamesThePartFileAndTheReason) {
     auto blob = decode(c.stored, "zstd");
     ASSERT_FALSE(blob.ok());
     EXPECT_EQ(blob.error().kind(), CoreError::Kind::BadData);
-    const std::string prefix = "corrupt download " + part().string() + ": ";
+    const std::string prefix = "corrupt download " + temporary().string() + ": ";
     ASSERT_EQ(blob.error().text().rfind(prefix, 0), 0u) << blob.error().text();
     const std::string reason = blob.error().text().substr(prefix.size());
     if (c.reason.empty()) {
@@ -213,26 +231,201 @@ TEST_F(DecodeTest, AFailedWriteIsAFileErrorOfTheOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::write_file(part(), c.stored);
-    auto blob = decode_blob(part(), "/dev/full", c.enc, c.max_size);
+    auto blob = decode(c.stored, c.enc, c.max_size, 65536 + 3, DecodePath::Automatic, "/dev/full");
     ASSERT_FALSE(blob.ok());
     EXPECT_EQ(blob.error().message(),
               "file error at /dev/full: No space left on device (os error 28)");
   }
 }
 
-TEST_F(DecodeTest, FileErrorsNameTheirFile) {
-  auto missing = decode_blob(dir_ / "absent.part", decoded(), "zstd", UINT64_MAX);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "file error at " + (dir_ / "absent.part").string() +
-                                           ": No such file or directory (os error 2)");
+// One frame without a content size, as a stream compressor writes it.
+std::string compress_unsized(std::string_view data) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  std::string out(ZSTD_compressBound(data.size()) + 64, '\0');
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_continue)));
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  EXPECT_EQ(ZSTD_compressStream2(cctx, &o, &none, ZSTD_e_end), 0u);
+  ZSTD_freeCCtx(cctx);
+  out.resize(o.pos);
+  return out;
+}
 
-  test::write_file(part(), compress("x"));
-  auto no_folder = decode_blob(part(), dir_ / "gone" / "blob.decoded", "zstd", UINT64_MAX);
-  ASSERT_FALSE(no_folder.ok());
-  EXPECT_EQ(no_folder.error().kind(), CoreError::Kind::File);
-  EXPECT_EQ(no_folder.error().text(), (dir_ / "gone" / "blob.decoded").string());
+// `frame` (from compress_unsized) declaring a window of 2^log bytes, and with `content_size`
+// declared in its header when given: the window only bounds how far back the frame may refer.
+std::string with_window(std::string frame, unsigned log, std::optional<std::uint32_t> size = {}) {
+  frame[5] = static_cast<char>((log - 10) << 3);  // exponent, no mantissa
+  if (size) {
+    frame[4] = static_cast<char>(frame[4] | 0x80);  // a content size of four bytes
+    const char bytes[4] = {static_cast<char>(*size), static_cast<char>(*size >> 8),
+                           static_cast<char>(*size >> 16), static_cast<char>(*size >> 24)};
+    frame.insert(6, bytes, 4);
+  }
+  ZSTD_frameHeader header;
+  EXPECT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
+  EXPECT_EQ(header.windowSize, 1ULL << log);
+  return frame;
+}
+
+// What one decoding ended with: the error's kind and text, or the digest and size.
+std::string outcome(const Result<DecodedBlob>& blob) {
+  if (!blob)
+    return "error " + std::to_string(static_cast<int>(blob.error().kind())) + " " +
+           blob.error().text();
+  return blob->sha256 + " " + std::to_string(blob->size) + (blob->oversize ? " oversize" : "");
+}
+
+TEST_F(DecodeTest, AWindowPastTheDefaultLimitIsRefusedOnEveryPath) {
+  const std::string small = sample(5000);
+  std::string good;  // frames for the workers
+  for (int i = 0; i < 3; ++i) good += compress(sample(1 << 20));
+  const std::string refused = "Frame requires too much memory for decoding";
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::string content;  // empty: refused
+  } cases[] = {
+      {"a window of 2^28", with_window(compress_unsized(small), 28), ""},
+      {"a window of 2^28 behind good frames", good + with_window(compress_unsized(small), 28), ""},
+      // In one piece, a frame with its content size would be decoded in one pass, which applies
+      // no window limit.
+      {"a window of 2^28 with a content size",
+       with_window(compress_unsized(small), 28, small.size()), ""},
+      {"a window of 2^27", with_window(compress_unsized(small), 27), small},
+      {"a window of 2^27 with a content size",
+       with_window(compress_unsized(small), 27, small.size()), small},
+  };
+  for (const Case& c : cases) {
+    for (const DecodePath path : {DecodePath::Automatic, DecodePath::Stream, DecodePath::Frames}) {
+      for (const std::size_t piece : {std::size_t{7}, std::size_t{64 << 20}}) {
+        SCOPED_TRACE(std::string(c.name) + ", path " + std::to_string(static_cast<int>(path)) +
+                     ", pieces of " + std::to_string(piece));
+        auto blob = decode(c.stored, "zstd", UINT64_MAX, piece, path);
+        if (c.content.empty()) {
+          ASSERT_FALSE(blob.ok());
+          EXPECT_EQ(blob.error().kind(), CoreError::Kind::BadData);
+          EXPECT_EQ(blob.error().text(),
+                    "corrupt download " + temporary().string() + ": " + refused);
+        } else {
+          ASSERT_TRUE(blob.ok()) << blob.error().message();
+          EXPECT_EQ(blob->sha256, sha256_hex(c.content));
+        }
+      }
+    }
+  }
+}
+
+TEST_F(DecodeTest, DamagedFramesGiveOneOutcomeOnEveryPathAndInAnyPieces) {
+  // Frames with their content size (as most zstd writers make them) and without, damaged at
+  // many places: every path and every cut gives the same outcome as the stream in 7-byte pieces.
+  const std::string content = sample(300000);
+  const std::string good = compress(sample(1 << 20));
+  std::vector<std::string> frames = {compress(content), compress_checked(content),
+                                     compress_unsized(content)};
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    const std::string& frame = frames[f];
+    // Every byte of the header (its content size and window among them), then a spread.
+    for (std::size_t at = 4; at < frame.size(); at += at < 24 ? 1 : frame.size() / 25 + 1) {
+      std::string damaged = frame;
+      damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
+      for (const std::string& stored : {damaged, good + damaged + good}) {
+        SCOPED_TRACE("frame " + std::to_string(f) + " damaged at " + std::to_string(at) +
+                     (stored.size() > damaged.size() ? " among good frames" : ""));
+        const std::string expected =
+            outcome(decode(stored, "zstd", UINT64_MAX, 7, DecodePath::Stream));
+        for (const DecodePath path : {DecodePath::Stream, DecodePath::Frames}) {
+          for (const std::size_t piece : {std::size_t{4096}, std::size_t{64 << 20}}) {
+            const std::string got = outcome(decode(stored, "zstd", UINT64_MAX, piece, path));
+            EXPECT_EQ(got, expected)
+                << "path " << static_cast<int>(path) << ", pieces of " << piece;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(DecodeTest, FramesAreDecodedByTheWorkersOnlyWhereTheyCan) {
+  // Which path decoded how many frames: a hand-over that stopped working, or workers that never
+  // ran, would still give the right bytes.
+  std::string many, content;
+  for (int i = 0; i < 12; ++i) {
+    const std::string part = sample((1 << 20) + i * 1000);
+    many += compress(part);
+    content += part;
+  }
+  const std::string window = with_window(compress_unsized(sample(5000)), 28);
+  struct Case {
+    const char* name;
+    std::string stored;
+    DecodePath path;
+    std::uint64_t parallel, stream;  // frames each path decodes
+  } cases[] = {
+      {"frames on the workers", many, DecodePath::Frames, 12, 0},
+      {"frames on the stream", many, DecodePath::Stream, 0, 12},
+      {"a frame too large for the workers, and the rest", compress(sample(5 << 20)) + many,
+       DecodePath::Frames, 0, 13},
+      {"a refused window behind good frames", many + window, DecodePath::Frames, 12, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DecodedFrames before = decoded_frames();
+    (void)decode(c.stored, "zstd", UINT64_MAX, 65536 + 3, c.path);
+    const DecodedFrames after = decoded_frames();
+    EXPECT_EQ(after.parallel - before.parallel, c.parallel);
+    EXPECT_EQ(after.stream - before.stream, c.stream);
+  }
+  // A large blob on several CPUs goes to the workers by itself.
+  if (processor_count() >= 2) {
+    const DecodedFrames before = decoded_frames();
+    auto blob = decode(many, "zstd");
+    ASSERT_TRUE(blob.ok());
+    EXPECT_EQ(blob->sha256, sha256_hex(content));
+    EXPECT_EQ(decoded_frames().parallel - before.parallel, 12u);
+  }
+}
+
+// Frame buffers (4 MiB, allocated with new[]) fail while this is above zero, once each.
+std::atomic<int> g_failing_frame_buffers{0};
+constexpr std::size_t kFrameBufferBytes = 4 * 1024 * 1024;
+
+TEST_F(DecodeTest, AFrameWhoseBufferCannotBeHadGivesItsMemoryBack) {
+  std::string many;
+  for (int i = 0; i < 8; ++i) many += compress(sample(1 << 20));
+  // More failures than the process's share has frames: each one that kept its share would
+  // leave the workers none.
+  for (int i = 0; i < 8; ++i) {
+    g_failing_frame_buffers = 1;
+    EXPECT_THROW((void)decode(many, "zstd", UINT64_MAX, 65536 + 3, DecodePath::Frames),
+                 std::bad_alloc);
+  }
+  g_failing_frame_buffers = 0;
+  const DecodedFrames before = decoded_frames();
+  auto blob = decode(many, "zstd", UINT64_MAX, 65536 + 3, DecodePath::Frames);
+  ASSERT_TRUE(blob.ok()) << blob.error().message();
+  EXPECT_EQ(decoded_frames().parallel - before.parallel, 8u);
 }
 
 }  // namespace
 }  // namespace kvx
+
+// Replaced for the test above: array allocations go to malloc, and a frame buffer fails on demand.
+void* operator new[](std::size_t size) {
+  if (size == kvx::kFrameBufferBytes) {
+    int failing = kvx::g_failing_frame_buffers.load();
+    while (failing > 0 &&
+           !kvx::g_failing_frame_buffers.compare_exchange_weak(failing, failing - 1)) {
+    }
+    if (failing > 0) throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}

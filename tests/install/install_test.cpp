@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "install/decode.hpp"
 #include "kvx/digest.hpp"
 #include "kvx/fileio.hpp"
 #include "support/release/release_harness.hpp"
@@ -166,6 +167,36 @@ TEST_P(PipelineTest, NothingToDoStillRecordsTheRelease) {
   EXPECT_EQ(test::read_file(state() / "installed.json"), tree_.verified().manifest_bytes);
   EXPECT_FALSE(fs::exists(state() / "staging"));
   EXPECT_EQ(server_.http().request_count(), 0u);
+}
+
+TEST_P(PipelineTest, ALargeBlobOfManyFramesIsPlacedByteForByte) {
+  // 20 frames of 1 MiB, each half noise and half text, so that their decoding takes different
+  // times; several CPUs decode them on the frame workers, one CPU on the stream.
+  std::string pack;
+  for (unsigned i = 0; i < 20; ++i)
+    pack += noise(512 * 1024, i) + std::string(512 * 1024, static_cast<char>('a' + i));
+  const std::map<std::string, std::string> files = {{"bin/game", "#!/bin/sh\n"},
+                                                    {"data/pack.pak", pack}};
+  tree_.publish("1.0", files, [](publish::PublishOptions& o) {
+    o.encoding = publish::BlobEncoding::Zstd;
+    o.frame_bytes = 1024 * 1024;
+  });
+  const DecodedFrames before = decoded_frames();
+  test::InstallRun run = install();
+  ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+  const DecodedFrames after = decoded_frames();
+  // Compared by digest: a difference in 20 MiB would print for minutes.
+  auto digests = [](const std::map<std::string, std::string>& of) {
+    std::map<std::string, std::string> d;
+    for (const auto& [path, content] : of) d[path] = sha256_hex(content);
+    return d;
+  };
+  EXPECT_EQ(digests(folder_files(install_dir_)), digests(files));
+  if (processor_count() >= 2) {
+    EXPECT_EQ(after.parallel - before.parallel, 20u);
+  } else {
+    EXPECT_EQ(after.stream - before.stream, 21u);  // the program's one frame too
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, PipelineTest,

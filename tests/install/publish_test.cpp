@@ -30,6 +30,15 @@ std::string random_bytes(size_t size, unsigned seed) {
 
 class PublishTest : public ::testing::Test {
  protected:
+  // The digest of the published blob of `e` as the launcher decodes it.
+  Result<DecodedBlob> decode_stored(const fs::path& tree, const FileEntry& e) {
+    auto out = File::create(input_ / "check");
+    if (!out) return std::move(out).error();
+    BlobDecoder decoder(std::move(*out), e.enc, e.size, tree / blob_path(e));
+    KVX_TRY(decoder.feed(test::read_file(tree / blob_path(e))));
+    return decoder.finish();
+  }
+
   void SetUp() override {
     input_.write("bin/game", "#!/bin/sh\necho game\n");
     input_.write("data/noise.bin", random_bytes(50000, 1));
@@ -88,7 +97,7 @@ TEST_F(PublishTest, WritesASignedReleaseTheLauncherAccepts) {
     EXPECT_EQ(e.size, content.size());
     EXPECT_EQ(e.sha256, sha256_hex(content));
     EXPECT_EQ(e.stored_size, fs::file_size(tree_ / blob_path(e)));
-    auto decoded = decode_blob(tree_ / blob_path(e), input_ / "check", e.enc, e.size);
+    auto decoded = decode_stored(tree_.path(), e);
     ASSERT_TRUE(decoded.ok()) << decoded.error().message();
     EXPECT_EQ(decoded->sha256, e.sha256);
     enc_of[e.path] = e.enc;
@@ -118,7 +127,7 @@ TEST_F(PublishTest, ForcedEncodingsAndFrames) {
     for (const FileEntry& e : manifest->files) {
       EXPECT_EQ(e.enc, enc) << e.path;
       blobs.insert(blob_path(e));
-      auto decoded = decode_blob(tree / blob_path(e), input_ / "check", e.enc, e.size);
+      auto decoded = decode_stored(tree.path(), e);
       ASSERT_TRUE(decoded.ok()) << decoded.error().message();
       EXPECT_EQ(decoded->sha256, e.sha256);
     }

@@ -1,7 +1,8 @@
 // BlobDecoder: libzstd streaming decompression (or a plain copy) into a HashingWriter, fed as the
-// stored bytes arrive.
+// stored bytes arrive; the frames of a large blob decoded on worker threads.
 #include "decode.hpp"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, ZSTD_WINDOWLOG_LIMIT_DEFAULT
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -11,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -21,8 +23,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// From this size on a second thread hashes and writes while the first decodes.
+// From this size on the writer hashes and writes on a second thread while the stream decoder
+// fills its next buffer, and a zstd blob's frames are decoded on worker threads.
 constexpr std::uint64_t kBackgroundFrom = 4 * 1024 * 1024;
+
+// libzstd's stream decoder refuses a frame whose window passes this (its default
+// ZSTD_d_windowLogMax), but not when it decodes the frame in one pass, nor does
+// ZSTD_decompressDCtx: the limit is checked here, for every frame on every path.
+constexpr unsigned long long kMaxWindowSize = (1ULL << ZSTD_WINDOWLOG_LIMIT_DEFAULT) + 1;
+
+bool window_allowed(const ZSTD_frameHeader& header) {
+  return header.frameType == ZSTD_skippableFrame || header.windowSize <= kMaxWindowSize;
+}
+
+std::atomic<std::uint64_t> g_parallel_frames{0};
+std::atomic<std::uint64_t> g_stream_frames{0};
 
 struct FreeDCtx {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
@@ -38,134 +53,169 @@ constexpr std::size_t kFrameBytes = kFrameCapacity + kFrameInputCapacity;
 constexpr std::int64_t kFrameMemory = 5 * kFrameBytes;
 std::atomic<std::int64_t> g_frame_memory{kFrameMemory};
 
-bool take_frame_memory() {
-  std::int64_t left = g_frame_memory.load();
-  while (left >= static_cast<std::int64_t>(kFrameBytes)) {
-    if (g_frame_memory.compare_exchange_weak(left, left - kFrameBytes)) return true;
+// The memory of one frame, taken from the process's share without waiting; given back when the
+// token goes, however the frame it belongs to ends.
+class FrameMemory {
+ public:
+  static std::optional<FrameMemory> take() {
+    std::int64_t left = g_frame_memory.load();
+    while (left >= static_cast<std::int64_t>(kFrameBytes)) {
+      if (g_frame_memory.compare_exchange_weak(left, left - kFrameBytes)) return FrameMemory();
+    }
+    return std::nullopt;
   }
-  return false;
-}
+  FrameMemory(FrameMemory&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  FrameMemory& operator=(FrameMemory&&) = delete;
+  ~FrameMemory() {
+    if (held_) g_frame_memory.fetch_add(kFrameBytes);
+  }
 
-// The frames of one blob decoded on worker threads: split off as their bytes arrive, each frame
-// decoded whole on one thread and written at its offset once the frames before it are decoded;
-// the caller hashes them in order. A frame that fails for any reason ends the parallel part: it
-// and everything after it go to the stream decoder, which gives the failure its text.
+ private:
+  FrameMemory() = default;
+  bool held_ = true;
+};
+
+// The frames of one blob decoded on worker threads: split off by the caller as their bytes
+// arrive, each decoded whole on one worker; one thread hashes them in order into the writer
+// while another writes them in order at their offsets. A frame that fails for any reason ends
+// the parallel part: it and everything after it go to the stream decoder, which gives the
+// failure its text.
 class ParallelFrames {
  public:
   struct Frame {
-    enum class State { Queued, Decoded, Placed, Written, Failed, Skipped };
+    enum class State { Queued, Decoding, Decoded, Failed, Skipped };
+    explicit Frame(FrameMemory taken) : memory(std::move(taken)) {}
+    FrameMemory memory;       // first: given back also when the buffers cannot be had
     std::vector<char> input;  // the whole compressed frame
     std::unique_ptr<char[]> output = std::make_unique_for_overwrite<char[]>(kFrameCapacity);
     std::size_t size = 0;      // decoded bytes
     std::uint64_t offset = 0;  // in the output file, once placed
-    std::uint64_t seq = 0;     // its place among the blob's frames
     State state = State::Queued;
-    bool done() const {
-      return state == State::Written || state == State::Failed || state == State::Skipped;
-    }
+    bool placed = false;  // given its offset: it will be hashed and written
+    bool hashed = false;
+    bool written = false;
   };
 
-  ParallelFrames(const File& out, std::uint64_t max_size, unsigned workers)
-      : out_(out), max_size_(max_size), workers_(workers) {}
+  ParallelFrames(HashingWriter& writer, std::uint64_t max_size, unsigned workers)
+      : writer_(writer), max_size_(max_size), workers_(workers) {}
 
-  ~ParallelFrames() {
-    stop_workers();
-    for (std::size_t i = 0; i < frames_.size(); ++i) g_frame_memory.fetch_add(kFrameBytes);
-  }
+  ~ParallelFrames() { stop_threads(); }
 
   // An unused frame: a free one, a new one while memory is left, else the oldest in flight once
-  // it is done (handed to `take` first). Nothing when none can be had.
-  template <typename Take>
-  Frame* free_frame(Take&& take) {
+  // it is hashed and written. Nothing once a frame has failed or when none can be had.
+  Frame* free_frame() {
     if (!free_.empty()) {
       Frame* f = free_.back();
       free_.pop_back();
       return f;
     }
-    if (frames_.size() < workers_ + 2 && take_frame_memory()) {
-      frames_.push_back(std::make_unique<Frame>());
-      return frames_.back().get();
+    if (frames_.size() < workers_ + 3) {
+      if (std::optional<FrameMemory> memory = FrameMemory::take()) {
+        frames_.push_back(std::make_unique<Frame>(std::move(*memory)));
+        return frames_.back().get();
+      }
     }
-    Frame* oldest = wait_oldest();
-    if (!oldest || oldest->state != Frame::State::Written) return nullptr;
-    take(*oldest);
-    pop_oldest();
-    return oldest;
+    return take_oldest(true);
   }
 
   void dispatch(Frame* f) {
     if (threads_.empty()) {
-      for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
+      for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { decode_frames(); });
+      threads_.emplace_back([this] { hash_frames(); });
+      threads_.emplace_back([this] { write_frames(); });
     }
     {
       std::lock_guard lock(mutex_);
-      f->seq = next_seq_++;
       f->state = Frame::State::Queued;
+      f->placed = f->hashed = f->written = false;
       in_flight_.push_back(f);
       queue_.push_back(f);
     }
-    changed_.notify_all();
+    queued_.notify_one();
   }
 
-  // The oldest frame in flight if it is done, else nothing; never waits.
-  Frame* oldest_done() {
-    std::lock_guard lock(mutex_);
-    if (in_flight_.empty() || !in_flight_.front()->done()) return nullptr;
-    return in_flight_.front();
-  }
-
-  // Waits for the oldest frame in flight to be done; nothing when none is in flight.
-  Frame* wait_oldest() {
+  // The oldest frame in flight once it is hashed and written, taken out of the flight; with
+  // `wait`, waits for it. Nothing when none is in flight, it is not done, or a frame has failed.
+  Frame* take_oldest(bool wait) {
     std::unique_lock lock(mutex_);
     if (in_flight_.empty()) return nullptr;
-    changed_.wait(lock, [this] { return in_flight_.front()->done(); });
-    return in_flight_.front();
-  }
-
-  void pop_oldest() {
-    std::lock_guard lock(mutex_);
+    if (wait) done_.wait(lock, [this] { return finished(in_flight_.front()); });
+    Frame* f = in_flight_.front();
+    if (!complete(f)) return nullptr;
     in_flight_.pop_front();
     ++front_seq_;
+    return f;
   }
 
   void recycle(Frame* f) { free_.push_back(f); }
 
-  // Waits until every frame in flight is done and hands them out in order.
+  // A frame failed or a write did: no later frame is placed.
+  bool halted() {
+    std::lock_guard lock(mutex_);
+    return halted_;
+  }
+
+  // Waits until every frame in flight is done, ends the threads and hands out the frames in
+  // order: those hashed and written first, then those the stream decoder is to decode.
   std::vector<Frame*> drain() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] {
-      return std::all_of(in_flight_.begin(), in_flight_.end(), [](Frame* f) { return f->done(); });
-    });
-    std::vector<Frame*> all(in_flight_.begin(), in_flight_.end());
-    front_seq_ += in_flight_.size();
-    in_flight_.clear();
+    std::vector<Frame*> all;
+    {
+      std::unique_lock lock(mutex_);
+      done_.wait(lock, [this] {
+        return std::all_of(in_flight_.begin(), in_flight_.end(),
+                           [this](Frame* f) { return finished(f); });
+      });
+      all.assign(in_flight_.begin(), in_flight_.end());
+      front_seq_ += in_flight_.size();
+      in_flight_.clear();
+    }
+    stop_threads();
     return all;
   }
 
-  void stop_workers() {
+  // Hashed and written here (once drained): the stream decoder is not to decode it again.
+  static bool taken(const Frame* f) { return f->placed; }
+
+  // The first failed write, once the threads have ended.
+  const std::optional<CoreError>& write_failure() const { return write_failure_; }
+
+ private:
+  bool complete(const Frame* f) const {
+    return f->placed && f->hashed && f->written && !write_failure_;
+  }
+  // Nothing more will happen to it.
+  bool finished(const Frame* f) const {
+    if (f->placed) return f->hashed && f->written;
+    return halted_ && f->state != Frame::State::Queued && f->state != Frame::State::Decoding;
+  }
+  Frame* at(std::uint64_t seq) const {
+    return seq - front_seq_ < in_flight_.size() ? in_flight_[seq - front_seq_] : nullptr;
+  }
+
+  void stop_threads() {
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
       halted_ = true;
     }
-    changed_.notify_all();
+    for (std::condition_variable* cv : {&queued_, &placed_, &done_}) cv->notify_all();
     threads_.clear();  // joins
   }
 
- private:
-  void work() {
+  void decode_frames() {
     std::unique_ptr<ZSTD_DCtx, FreeDCtx> dctx(ZSTD_createDCtx());
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      queued_.wait(lock, [this] { return closing_ || !queue_.empty(); });
       if (queue_.empty()) return;
       Frame* f = queue_.front();
       queue_.pop_front();
       if (halted_) {
         f->state = Frame::State::Skipped;
-        changed_.notify_all();
+        done_.notify_one();
         continue;
       }
+      f->state = Frame::State::Decoding;
       lock.unlock();
       // Without a context the frame fails here and the stream decoder tells why.
       const std::size_t rc = dctx ? ZSTD_decompressDCtx(dctx.get(), f->output.get(), kFrameCapacity,
@@ -178,27 +228,63 @@ class ParallelFrames {
         f->state = Frame::State::Decoded;
         f->size = rc;
       }
+      const std::uint64_t placed_before = placed_seq_;
       place_decoded();
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return f->state != Frame::State::Decoded || halted_; });
-      if (f->state == Frame::State::Placed) {
-        lock.unlock();
-        Status written = HashingWriter::write_pieces_at(out_, f->output.get(), f->size, f->offset);
-        lock.lock();
-        f->state = written ? Frame::State::Written : Frame::State::Failed;
-        if (!written) halted_ = true;
-      } else if (f->state == Frame::State::Decoded) {
-        f->state = Frame::State::Skipped;
+      if (placed_seq_ != placed_before) placed_.notify_all();
+      // Once halted, a frame that is not placed is done when its worker is.
+      if (halted_) done_.notify_one();
+    }
+  }
+
+  // Waits for the placed frame `seq`; nothing once closing.
+  Frame* wait_placed(std::unique_lock<std::mutex>& lock, std::uint64_t seq) {
+    Frame* f = nullptr;
+    placed_.wait(lock, [&] {
+      f = at(seq);
+      return closing_ || (f && f->placed);
+    });
+    return closing_ ? nullptr : f;
+  }
+
+  void hash_frames() {
+    std::unique_lock lock(mutex_);
+    while (Frame* f = wait_placed(lock, hash_seq_)) {
+      lock.unlock();
+      writer_.add_written(f->output.get(), f->size);
+      g_parallel_frames.fetch_add(1, std::memory_order_relaxed);
+      lock.lock();
+      f->hashed = true;
+      ++hash_seq_;
+      if (f->written) done_.notify_one();
+    }
+  }
+
+  // One writer, in order: writes of several threads to one file queue on its lock.
+  void write_frames() {
+    std::unique_lock lock(mutex_);
+    while (Frame* f = wait_placed(lock, write_seq_)) {
+      const bool failed = write_failure_.has_value();
+      lock.unlock();
+      Status written = failed ? Status{}
+                              : HashingWriter::write_pieces_at(writer_.file(), f->output.get(),
+                                                               f->size, f->offset);
+      lock.lock();
+      if (!written) {
+        write_failure_ = std::move(written).error();
+        halted_ = true;
       }
-      changed_.notify_all();
+      f->written = true;
+      ++write_seq_;
+      if (f->hashed || halted_) done_.notify_one();
     }
   }
 
   // Gives the decoded frames after the last placed one their offsets, in order; stops for good
   // at a failed frame or one that would pass the size limit.
   void place_decoded() {
-    while (!halted_ && placed_seq_ - front_seq_ < in_flight_.size()) {
-      Frame* f = in_flight_[placed_seq_ - front_seq_];
+    while (!halted_) {
+      Frame* f = at(placed_seq_);
+      if (!f) return;
       if (f->state == Frame::State::Failed ||
           (f->state == Frame::State::Decoded && f->size > max_size_ - placed_bytes_)) {
         f->state = Frame::State::Failed;
@@ -208,40 +294,50 @@ class ParallelFrames {
       if (f->state != Frame::State::Decoded) return;
       f->offset = placed_bytes_;
       placed_bytes_ += f->size;
-      f->state = Frame::State::Placed;
+      f->placed = true;
       ++placed_seq_;
     }
   }
 
-  const File& out_;
+  HashingWriter& writer_;  // hashed into only by hash_frames while threads run
   const std::uint64_t max_size_;
   const unsigned workers_;
   std::vector<std::unique_ptr<Frame>> frames_;  // every frame of this blob, owned here
   std::vector<Frame*> free_;                    // not in flight; the caller's only
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable queued_;  // a frame for the workers, or closing
+  std::condition_variable placed_;  // a frame for the hashing and writing threads, or closing
+  std::condition_variable done_;    // a frame in flight may be done
   // Everything below is guarded by mutex_.
-  std::deque<Frame*> in_flight_;  // in order; the caller takes the oldest once done
+  std::deque<Frame*> in_flight_;  // in order; in_flight_[0] is frame number front_seq_
   std::deque<Frame*> queue_;      // waiting for a worker
-  std::uint64_t next_seq_ = 0, front_seq_ = 0, placed_seq_ = 0;
+  std::uint64_t front_seq_ = 0, placed_seq_ = 0, hash_seq_ = 0, write_seq_ = 0;
   std::uint64_t placed_bytes_ = 0;
-  bool halted_ = false;  // a frame failed: no later frame is placed
+  std::optional<CoreError> write_failure_;
+  bool halted_ = false;  // a frame or a write failed: no later frame is placed
   bool closing_ = false;
   std::vector<std::jthread> threads_;  // last: joined before the rest goes
 };
 
 }  // namespace
 
+DecodedFrames decoded_frames() {
+  return {g_parallel_frames.load(), g_stream_frames.load()};
+}
+
 struct BlobDecoder::State {
-  State(File out, std::string_view enc, std::uint64_t max_size, const fs::path& name)
+  State(File out, std::string_view enc, std::uint64_t max_size, const fs::path& name,
+        DecodePath path)
       : writer(std::move(out), max_size, max_size >= kBackgroundFrom),
         zstd(enc == "zstd"),
         max_size(max_size),
         name(display_path(name)) {
-    const unsigned workers = std::min(processor_count(), 4u);
-    if (zstd && max_size >= kBackgroundFrom && workers >= 2)
-      parallel = std::make_unique<ParallelFrames>(writer.file(), max_size, workers);
+    const unsigned cpus = std::min(processor_count(), 4u);
+    const bool frames = path == DecodePath::Frames ||
+                        (path == DecodePath::Automatic && max_size >= kBackgroundFrom && cpus >= 2);
+    if (zstd && frames)
+      parallel = std::make_unique<ParallelFrames>(writer, max_size, std::max(cpus, 2u));
   }
 
   CoreError corrupt(std::string_view text) const {
@@ -259,7 +355,9 @@ struct BlobDecoder::State {
     return {};
   }
 
+  // A fresh stream decoder; the last one's buffers go first.
   Status start_zstd() {
+    dctx.reset();
     dctx.reset(ZSTD_createDCtx());
     if (!dctx) return corrupt("out of memory");
     for (std::size_t rc :
@@ -269,84 +367,124 @@ struct BlobDecoder::State {
     return {};
   }
 
+  // One call of the stream decoder, its output taken by the writer.
+  Status decompress(ZSTD_inBuffer& in, std::size_t& rc) {
+    // Decoded straight into the writer's buffer: no piece is copied on the way.
+    auto room = writer.space();
+    KVX_TRY(room);
+    ZSTD_outBuffer out{room->data(), room->size(), 0};
+    rc = ZSTD_decompressStream(dctx.get(), &out, &in);
+    if (ZSTD_isError(rc)) return corrupt(ZSTD_getErrorName(rc));
+    output_full = out.pos == out.size;
+    return emit(out.pos);
+  }
+
+  // Gathers the next frame's header from `in` and hands it to a fresh decoder on its own:
+  // libzstd then never decodes the frame in one pass (whose texts for damage differ from the
+  // stream's, and which skips the window limit), and its buffers, whose sizes decide some texts
+  // for damage, are the frame's own and not those left by earlier frames. False while the
+  // header is still incomplete.
+  Result<bool> start_frame(ZSTD_inBuffer& in) {
+    ZSTD_frameHeader header;
+    std::size_t need;
+    while ((need = ZSTD_getFrameHeader(&header, this->header.data(), this->header.size())) > 0 &&
+           !ZSTD_isError(need)) {
+      if (in.pos == in.size) return false;
+      const std::size_t n = std::min(need - this->header.size(), in.size - in.pos);
+      this->header.append(static_cast<const char*>(in.src) + in.pos, n);
+      in.pos += n;
+    }
+    // A header libzstd refuses goes to the decoder, which names the fault.
+    if (!ZSTD_isError(need) && !window_allowed(header))
+      return corrupt(ZSTD_getErrorString(ZSTD_error_frameParameter_windowTooLarge));
+    KVX_TRY(start_zstd());
+    ZSTD_inBuffer head{this->header.data(), this->header.size(), 0};
+    std::size_t rc = 0;
+    while (head.pos < head.size) KVX_TRY(decompress(head, rc));
+    this->header.clear();
+    in_frame = true;
+    if (rc == 0) end_frame();  // a frame of nothing but its header
+    return true;
+  }
+
+  void end_frame() {
+    in_frame = false;
+    output_full = false;
+    ended_frame = true;
+    g_stream_frames.fetch_add(1, std::memory_order_relaxed);
+  }
+
   Status feed_zstd(std::string_view piece) {
-    if (!dctx) KVX_TRY(start_zstd());
     ZSTD_inBuffer in{piece.data(), piece.size(), 0};
-    bool output_pending = false;
-    while (in.pos < in.size || output_pending) {
-      if (frame_done && in.pos < in.size) {
-        // Another frame follows: decode it with the same parameters.
-        ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
-        frame_done = false;
+    output_full = false;
+    while (in.pos < in.size || (in_frame && output_full)) {
+      if (!in_frame) {
+        auto started = start_frame(in);
+        KVX_TRY(started);
+        if (!*started) return {};
+        continue;
       }
-      // Decoded straight into the writer's buffer: no piece is copied on the way.
-      auto room = writer.space();
-      KVX_TRY(room);
-      ZSTD_outBuffer out{room->data(), room->size(), 0};
-      const std::size_t rc = ZSTD_decompressStream(dctx.get(), &out, &in);
-      if (ZSTD_isError(rc)) return corrupt(ZSTD_getErrorName(rc));
-      KVX_TRY(emit(out.pos));
+      std::size_t rc = 0;
+      KVX_TRY(decompress(in, rc));
       // 0: the frame is decoded and flushed; a full output may hold back more of it.
-      frame_done = rc == 0;
-      output_pending = !frame_done && out.pos == out.size;
+      if (rc == 0) end_frame();
     }
     return {};
   }
 
+  // The input so far ends exactly where a frame ends.
+  bool at_frame_end() const { return ended_frame && !in_frame && header.empty(); }
+
   using Frame = ParallelFrames::Frame;
 
-  void take_written(const Frame& f) { writer.add_written(f.output.get(), f.size); }
-
-  // Splits the stored bytes into whole frames and hands them to the workers; hashes the frames
-  // written so far. Anything the workers cannot take goes to the stream decoder from there on.
+  // Splits the stored bytes into whole frames and hands them to the workers. Anything the
+  // workers cannot take goes to the stream decoder from there on.
   Status feed_frames(std::string_view piece) {
     if (pending_at > 0 && pending_at * 2 >= pending.size()) {
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pending_at));
       pending_at = 0;
     }
     pending.insert(pending.end(), piece.begin(), piece.end());
-    while (Frame* f = parallel->oldest_done()) {
-      if (f->state != Frame::State::Written) return to_stream(parallel->drain());
-      take_written(*f);
-      parallel->pop_oldest();
-      parallel->recycle(f);
-    }
-    // A header is at most this long; the content size it may declare tells a large frame early.
-    constexpr std::size_t kFrameHeaderMax = 18;
+    while (Frame* f = parallel->take_oldest(false)) parallel->recycle(f);
+    if (parallel->halted()) return to_stream();
     for (;;) {
       const char* at = pending.data() + pending_at;
       const std::size_t available = pending.size() - pending_at;
       if (available == 0) return {};
-      if (available >= kFrameHeaderMax) {
-        const unsigned long long content = ZSTD_getFrameContentSize(at, available);
-        if (content != ZSTD_CONTENTSIZE_UNKNOWN && content != ZSTD_CONTENTSIZE_ERROR &&
-            content > kFrameCapacity)
-          return to_stream(parallel->drain());
-      }
+      ZSTD_frameHeader header;
+      const std::size_t need = ZSTD_getFrameHeader(&header, at, available);
+      if (ZSTD_isError(need) || (need == 0 && !window_allowed(header))) return to_stream();
+      if (need > 0) return {};  // the rest of the header has not arrived yet
+      // The content size a header may declare tells a large frame early.
+      if (header.frameType != ZSTD_skippableFrame &&
+          header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN &&
+          header.frameContentSize > kFrameCapacity)
+        return to_stream();
       const std::size_t n = ZSTD_findFrameCompressedSize(at, available);
       if (ZSTD_isError(n)) {
         if (ZSTD_getErrorCode(n) == ZSTD_error_srcSize_wrong && available <= kFrameInputCapacity)
           return {};  // the frame's end has not arrived yet
-        return to_stream(parallel->drain());
+        return to_stream();
       }
-      if (n > kFrameInputCapacity) return to_stream(parallel->drain());
-      Frame* f = parallel->free_frame([this](const Frame& done) { take_written(done); });
-      if (!f) return to_stream(parallel->drain());
+      if (n > kFrameInputCapacity) return to_stream();
+      Frame* f = parallel->free_frame();
+      if (!f) return to_stream();
       f->input.assign(at, at + n);
       pending_at += n;
       parallel->dispatch(f);
-      any_frame = true;
+      ended_frame = true;
     }
   }
 
-  // Ends the parallel part: the frames written in order are taken, the first that is not and
+  // Ends the parallel part: the frames hashed and written stay, the first that is not and
   // everything after it go to the stream decoder.
-  Status to_stream(std::vector<Frame*> frames) {
+  Status to_stream() { return hand_over(parallel->drain()); }
+
+  Status hand_over(const std::vector<Frame*>& frames) {
     const std::unique_ptr<ParallelFrames> ending = std::move(parallel);
-    ending->stop_workers();
+    if (ending->write_failure()) return *ending->write_failure();
     std::size_t i = 0;
-    for (; i < frames.size() && frames[i]->state == Frame::State::Written; ++i)
-      take_written(*frames[i]);
+    while (i < frames.size() && ParallelFrames::taken(frames[i])) ++i;
     for (; i < frames.size(); ++i)
       KVX_TRY(feed_zstd(std::string_view(frames[i]->input.data(), frames[i]->input.size())));
     const std::vector<char> rest = std::exchange(pending, {});
@@ -355,15 +493,13 @@ struct BlobDecoder::State {
   }
 
   Status finish_frames() {
-    std::vector<Frame*> frames = parallel->drain();
-    const bool all_written = std::all_of(frames.begin(), frames.end(), [](const Frame* f) {
-      return f->state == Frame::State::Written;
-    });
-    if (!all_written || pending_at < pending.size()) return to_stream(std::move(frames));
-    for (const Frame* f : frames) take_written(*f);
-    frame_done = any_frame;
-    parallel.reset();
-    return {};
+    const std::vector<Frame*> frames = parallel->drain();
+    if (std::all_of(frames.begin(), frames.end(), ParallelFrames::taken) &&
+        !parallel->write_failure() && pending_at == pending.size()) {
+      parallel.reset();
+      return {};
+    }
+    return hand_over(frames);
   }
 
   Status feed_copy(std::string_view piece) {
@@ -383,19 +519,21 @@ struct BlobDecoder::State {
   const std::uint64_t max_size;
   const std::string name;
   std::unique_ptr<ZSTD_DCtx, FreeDCtx> dctx;
-  bool frame_done = false;  // the last frame ended exactly where the input fed so far ends
+  std::string header;        // the next frame's header while it arrives
+  bool in_frame = false;     // the decoder holds the current frame's header
+  bool ended_frame = false;  // some frame has ended
+  bool output_full = false;  // the last call filled its output: more of the frame may wait
   bool oversize = false;
   std::optional<CoreError> failure;  // the first error: every later call returns it
   // While the blob's frames are decoded in parallel; goes before the writer it writes through.
   std::unique_ptr<ParallelFrames> parallel;
   std::vector<char> pending;  // stored bytes not yet split into a frame, from pending_at on
   std::size_t pending_at = 0;
-  bool any_frame = false;
 };
 
 BlobDecoder::BlobDecoder(File out, std::string_view enc, std::uint64_t max_size,
-                         const fs::path& name)
-    : state_(std::make_unique<State>(std::move(out), enc, max_size, name)) {}
+                         const fs::path& name, DecodePath path)
+    : state_(std::make_unique<State>(std::move(out), enc, max_size, name, path)) {}
 
 BlobDecoder::~BlobDecoder() = default;
 
@@ -418,32 +556,12 @@ Result<DecodedBlob> BlobDecoder::finish() {
   }
   if (s.oversize) return DecodedBlob{{}, s.max_size + 1, true};
   if (s.failure) return *s.failure;
-  if (s.zstd && !s.frame_done) return s.corrupt("incomplete frame");
+  if (s.zstd && !s.at_frame_end()) return s.corrupt("incomplete frame");
   auto finished = s.writer.finish();
   KVX_TRY(finished.earlier);
   KVX_TRY(finished.last);
   KVX_TRY(s.writer.file().close());
   return DecodedBlob{s.writer.finish_hex(), s.writer.count(), false};
-}
-
-Result<DecodedBlob> decode_blob(const fs::path& part, const fs::path& decoded, std::string_view enc,
-                                std::uint64_t max_size) {
-  auto in = File::open(part);
-  KVX_TRY(in);
-  auto out = File::create(decoded);
-  KVX_TRY(out);
-  BlobDecoder decoder(std::move(*out), enc, max_size, part);
-  std::vector<char> buffer(ZSTD_DStreamInSize());
-  for (;;) {
-    auto n = in->read(buffer.data(), buffer.size());
-    KVX_TRY(n);
-    if (*n == 0) break;
-    if (auto fed = decoder.feed(std::string_view(buffer.data(), *n)); !fed) {
-      if (decoder.oversize()) break;
-      return std::move(fed).error();
-    }
-  }
-  return decoder.finish();
 }
 
 }  // namespace kvx

@@ -21,14 +21,31 @@ struct DecodedBlob {
   bool oversize = false;
 };
 
+// Which decoder takes the frames of a zstd blob. Both give the same output, digest, error kind
+// and text for the same bytes; only tests choose.
+enum class DecodePath {
+  Automatic,  // frames on worker threads for large blobs on several CPUs, else the stream
+  Stream,     // the stream decoder alone
+  Frames,     // frames on worker threads whatever the blob's size and the CPUs
+};
+
+// Frames decoded in this process so far, by the path that decoded them: lets a test see which
+// path ran.
+struct DecodedFrames {
+  std::uint64_t parallel = 0;  // decoded whole on a worker thread
+  std::uint64_t stream = 0;    // decoded by the stream decoder
+};
+DecodedFrames decoded_frames();
+
 // Decodes the stored bytes handed to feed() into `out`, from its start: zstd frames one behind
 // the other when `enc` is "zstd", a plain copy otherwise. Stops once the output would pass
 // `max_size` bytes, so a small blob cannot fill the disk. `name` is the path shown in the texts
-// of bytes that do not decode.
+// of bytes that do not decode. A frame whose window passes libzstd's default limit (2^27 + 1
+// bytes) is refused on every path.
 class BlobDecoder {
  public:
   BlobDecoder(File out, std::string_view enc, std::uint64_t max_size,
-              const std::filesystem::path& name);
+              const std::filesystem::path& name, DecodePath path = DecodePath::Automatic);
   ~BlobDecoder();
   BlobDecoder(const BlobDecoder&) = delete;
   BlobDecoder& operator=(const BlobDecoder&) = delete;
@@ -48,12 +65,5 @@ class BlobDecoder {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// The whole file `part` decoded into `decoded` (created or truncated) through a BlobDecoder;
-// both files stay. Errors: `File` for `part` (open, read) or `decoded` (create, write), the
-// decoder's BadData naming `part`.
-Result<DecodedBlob> decode_blob(const std::filesystem::path& part,
-                                const std::filesystem::path& decoded, std::string_view enc,
-                                std::uint64_t max_size);
 
 }  // namespace kvx

@@ -51,8 +51,9 @@ class HashingWriter {
   };
   Finish finish();
 
-  // Takes `size` bytes that were written to the file at the writer's next offset elsewhere:
-  // hashed and counted as if written here. Only while nothing is buffered or queued.
+  // Takes `size` bytes that another thread writes to the file at the writer's next offset:
+  // hashed and counted as if written here. Only while nothing is buffered or queued, and from
+  // one thread at a time.
   void add_written(const char* data, std::size_t size);
 
   // Writes `data` at `offset` in pieces of at most kWritePiece bytes.

@@ -10,12 +10,15 @@
 // - Command tasks: one thread per command call (TaskRuntime::spawn). The command runs there from
 //   start to answer and may block: its fetches, verify_and_plan and the install pipeline run on
 //   it directly, as do the updater's downloads and the news probe.
-// - Inside verify_and_plan, all joined before it returns: two readers (digest cache, installed
-//   manifest), metadata readers for manifests of more than one chunk, and up to 8 hashing threads.
+// - Inside verify_and_plan, all joined before it returns: the calling thread reads the digest
+//   cache while one thread reads the files' metadata (with up to 8 more for manifests of more
+//   than one chunk) and one reads the installed manifest; then up to 8 hashing threads.
 // - Inside the install pipeline: up to kMaxConcurrentFetches fetch workers, each streaming,
-//   decoding and checking one blob at a time (a large blob's decoded bytes are written by a
-//   thread of its own); progress callbacks and "progress" events run on the workers. All are
-//   joined before it returns.
+//   decoding and checking one blob at a time; progress callbacks and "progress" events run on
+//   the workers. A blob of 4 MiB and more gets helpers of its own: a thread that hashes and
+//   writes the stream decoder's output, and for a blob of several zstd frames up to 4 frame
+//   workers that decode whole frames, one thread that hashes them in order and one that writes
+//   them in order. All are joined before it returns.
 // - A local content source reads each file on a thread of its own while the caller waits; a
 //   started game is reaped by a detached thread.
 // Locks (LauncherState's Locked members, the event queue) are held for copies and swaps only,
