@@ -147,9 +147,10 @@ TEST_F(HttpContentSourceTest, ARefusedBodyHoldsNoMoreThanItsBound) {
       return sink.write(piece.data(), piece.size());
     });
   });
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer adds the body's shadow and keeps the server's freed chunk buffers resident in
-  // its quarantine (up to 256 MB): a received body is measured only without it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers add the body's shadow, and keep the server's freed chunk buffers resident (in
+  // AddressSanitizer's quarantine, up to 256 MB; in ThreadSanitizer's allocator): a received body
+  // is measured only without them.
   constexpr bool kReceivedBodyMeasured = false;
 #else
   constexpr bool kReceivedBodyMeasured = true;
